@@ -1,0 +1,162 @@
+// PCRE2 behind the Regex type. Compile options fix the remaining rules:
+// UTF + UCP, `$` only at the very end without (?m), line feed as the only
+// newline (so `.` stops only there), and `^` under (?m) also after a final line feed.
+#include "text/regex.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace velt::text {
+namespace {
+
+constexpr std::string_view WORD_CLASS_ITEMS = "\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}";
+constexpr std::string_view SPACE_CLASS_ITEM = "\\p{White_Space}";
+constexpr std::string_view NOT_SPACE_CLASS_ITEM = "\\P{White_Space}";
+
+std::string word_class() { return "[" + std::string(WORD_CLASS_ITEMS) + "]"; }
+std::string not_word_class() { return "[^" + std::string(WORD_CLASS_ITEMS) + "]"; }
+
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* data) const noexcept { pcre2_match_data_free(data); }
+};
+
+// One match block per thread: searches never share scratch space across threads,
+// and searches on one thread never nest.
+pcre2_match_data* thread_match_data() {
+  thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create(1, nullptr));
+  if (!data) throw std::bad_alloc();
+  return data.get();
+}
+
+struct CompileContextDeleter {
+  void operator()(pcre2_compile_context* ctx) const noexcept { pcre2_compile_context_free(ctx); }
+};
+
+}  // namespace
+
+std::string translate_pattern(std::string_view p) {
+  std::string out;
+  out.reserve(p.size() * 2);
+  bool in_class = false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      const char e = p[++i];
+      if (in_class) {
+        switch (e) {
+          case 'w': out += WORD_CLASS_ITEMS; break;
+          case 's': out += SPACE_CLASS_ITEM; break;
+          case 'S': out += NOT_SPACE_CLASS_ITEM; break;
+          case 'W': throw std::logic_error("valid regex");  // no negated union inside a class
+          default: out += '\\'; out += e;
+        }
+        continue;
+      }
+      switch (e) {
+        case 'w': out += word_class(); break;
+        case 'W': out += not_word_class(); break;
+        case 's': out += SPACE_CLASS_ITEM; break;
+        case 'S': out += NOT_SPACE_CLASS_ITEM; break;
+        case 'b':
+          out += "(?:(?<=" + word_class() + ")(?!" + word_class() + ")|(?<!" + word_class() + ")(?=" + word_class() + "))";
+          break;
+        case 'B':
+          out += "(?:(?<=" + word_class() + ")(?=" + word_class() + ")|(?<!" + word_class() + ")(?!" + word_class() + "))";
+          break;
+        default: out += '\\'; out += e;
+      }
+      continue;
+    }
+    if (!in_class && c == '[') {
+      in_class = true;
+      out += c;
+      // A ']' right after '[' or '[^' is a literal member, not the end of the class.
+      if (i + 1 < p.size() && p[i + 1] == '^') out += p[++i];
+      if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];
+      continue;
+    }
+    if (in_class && c == ']') in_class = false;
+    out += c;
+  }
+  return out;
+}
+
+Regex::Regex(std::string_view pattern) : translated_(translate_pattern(pattern)) {
+  std::unique_ptr<pcre2_compile_context, CompileContextDeleter> ctx(pcre2_compile_context_create(nullptr));
+  if (!ctx) throw std::bad_alloc();
+  pcre2_set_newline(ctx.get(), PCRE2_NEWLINE_LF);
+  int error_code = 0;
+  PCRE2_SIZE error_offset = 0;
+  const uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_CIRCUMFLEX;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated_.data()), translated_.size(), options,
+                                   &error_code, &error_offset, ctx.get());
+  if (code == nullptr) throw std::logic_error("valid regex");
+  code_ = code;
+  jit_ = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+}
+
+Regex::~Regex() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
+
+bool Regex::find_from(std::string_view subject, std::size_t start, MatchSpan& span) const {
+  auto* code = static_cast<pcre2_code*>(code_);
+  pcre2_match_data* data = thread_match_data();
+  const auto* bytes = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  // The subject is a Utf8Text, validated once on construction.
+  const int rc = jit_ ? pcre2_jit_match(code, bytes, subject.size(), start, 0, data, nullptr)
+                      : pcre2_match(code, bytes, subject.size(), start, PCRE2_NO_UTF_CHECK, data, nullptr);
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  if (rc < 0) throw std::runtime_error("regex search failed");
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+  span = MatchSpan{ovector[0], ovector[1]};
+  return true;
+}
+
+std::size_t Regex::next_start(std::string_view subject, const MatchSpan& span) noexcept {
+  if (span.end > span.start) return span.end;
+  // An empty match: step over one whole character so the scan always advances.
+  if (span.end >= subject.size()) return subject.size() + 1;
+  std::size_t pos = span.end;
+  next_code_point(subject, pos);
+  return pos;
+}
+
+bool Regex::is_match(const Utf8Text& text) const {
+  MatchSpan span;
+  return find_from(text.view(), 0, span);
+}
+
+std::size_t Regex::count(const Utf8Text& text) const {
+  std::size_t n = 0;
+  for_each_match(text, [&](const MatchSpan&) {
+    ++n;
+    return true;
+  });
+  return n;
+}
+
+std::vector<MatchSpan> Regex::find_all(const Utf8Text& text) const {
+  std::vector<MatchSpan> spans;
+  for_each_match(text, [&](const MatchSpan& span) {
+    spans.push_back(span);
+    return true;
+  });
+  return spans;
+}
+
+std::vector<std::string_view> Regex::split(const Utf8Text& text) const {
+  const std::string_view s = text.view();
+  std::vector<std::string_view> pieces;
+  std::size_t last = 0;
+  for_each_match(text, [&](const MatchSpan& span) {
+    pieces.push_back(s.substr(last, span.start - last));
+    last = span.end;
+    return true;
+  });
+  pieces.push_back(s.substr(last));
+  return pieces;
+}
+
+}  // namespace velt::text

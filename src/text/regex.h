@@ -1,0 +1,67 @@
+// A compiled regular expression with this system's matching rules: the only
+// code that sees PCRE2. Patterns are written in their documented form; the
+// wrapper translates the few escapes whose PCRE2 meaning differs (see regex.cc).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/utf8.h"
+
+namespace velt::text {
+
+struct MatchSpan {
+  std::size_t start;
+  std::size_t end;
+  friend bool operator==(const MatchSpan&, const MatchSpan&) = default;
+};
+
+class Regex {
+ public:
+  // Compiles once (JIT when available). An invalid pattern is an internal
+  // error: throws std::logic_error("valid regex").
+  explicit Regex(std::string_view pattern);
+  ~Regex();
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+
+  bool is_match(const Utf8Text& text) const;
+  // Number of non-overlapping matches, scanning left to right.
+  std::size_t count(const Utf8Text& text) const;
+  std::vector<MatchSpan> find_all(const Utf8Text& text) const;
+  // The pieces between matches, including the (possibly empty) first and last.
+  std::vector<std::string_view> split(const Utf8Text& text) const;
+
+  // Calls `on_match(span)` for each non-overlapping match until it returns false.
+  template <class F>
+  void for_each_match(const Utf8Text& text, F&& on_match) const {
+    std::size_t start = 0;
+    MatchSpan span;
+    while (find_from(text.view(), start, span)) {
+      if (!on_match(span)) return;
+      start = next_start(text.view(), span);
+      if (start > text.size()) return;
+    }
+  }
+
+  // The pattern as handed to PCRE2, after translation (for tests and diagnostics).
+  const std::string& compiled_pattern() const noexcept { return translated_; }
+
+ private:
+  bool find_from(std::string_view subject, std::size_t start, MatchSpan& span) const;
+  static std::size_t next_start(std::string_view subject, const MatchSpan& span) noexcept;
+
+  std::string translated_;
+  void* code_ = nullptr;  // pcre2_code_8*, kept opaque so that only regex.cc includes pcre2.h
+  bool jit_ = false;
+};
+
+// Rewrites the Perl escapes whose PCRE2 meaning differs from this system's rules:
+// \w and \W use the word characters Alphabetic, Mark, Decimal_Number,
+// Connector_Punctuation and Join_Control; \b and \B are defined by that \w;
+// \s and \S use the White_Space property.
+std::string translate_pattern(std::string_view pattern);
+
+}  // namespace velt::text
