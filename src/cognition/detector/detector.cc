@@ -1,0 +1,181 @@
+// Keywords, topic clusters and response strategies of a text.
+#include "cognition/detector/detector.h"
+
+#include <algorithm>
+#include <array>
+
+#include "text/regex.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
+
+namespace velt::cognition {
+namespace {
+
+using text::Regex;
+using text::Utf8Text;
+
+const Regex& word_separator() {
+  static const Regex pattern("[\\s,;:!?\\.\\(\\)\\[\\]\\{\\}/\\\\]+");
+  return pattern;
+}
+const Regex& code_fence() {
+  static const Regex pattern("```[\\s\\S]*?```");
+  return pattern;
+}
+const Regex& numbered_item() {
+  static const Regex pattern("(?m)^\\s*\\d+[\\.\\)]\\s");
+  return pattern;
+}
+const Regex& heading() {
+  static const Regex pattern("(?m)^#{1,4}\\s");
+  return pattern;
+}
+const Regex& sequence_word() {
+  static const Regex pattern("(?i)\\b(first|then|next|finally|step\\s*\\d)\\b");
+  return pattern;
+}
+
+constexpr std::array<std::string_view, 106> STOP_WORDS = {
+    "the",   "and",     "for",    "are",   "but",     "not",    "you",   "all",   "can",   "had",   "her",
+    "was",   "one",     "our",    "out",   "has",     "his",    "how",   "its",   "let",   "may",   "new",
+    "now",   "old",     "see",    "way",   "who",     "did",    "got",   "get",   "him",   "yet",   "say",
+    "she",   "too",     "use",    "own",   "why",     "try",    "ran",   "run",   "set",   "put",   "add",
+    "big",   "end",     "far",    "few",   "saw",     "men",    "two",   "ask",   "ago",   "per",   "any",
+    "this",  "that",    "with",   "from",  "have",    "been",   "will",  "would", "could", "should", "about",
+    "their", "there",   "these",  "those", "which",   "where",  "when",  "what",  "into",  "also",  "more",
+    "most",  "some",    "such",   "than",  "then",    "them",   "they",  "very",  "just",  "only",  "does",
+    "each",  "other",   "being",  "were",  "here",    "both",   "between", "through", "during", "before", "after",
+    "above", "below",   "under",  "over",  "again",   "further", "once",
+};
+
+constexpr std::array<std::string_view, 19> SHORT_TECH_TERMS = {
+    "ai", "ml", "go", "ci", "cd", "k8s", "s3", "ec2", "ui", "ux", "db", "os", "ip", "vm", "io", "rx", "dl", "lr", "qa",
+};
+
+// A fixed-size set of views: lookups hash once, the table is built once per process.
+template <std::size_t N>
+class WordSet {
+ public:
+  explicit WordSet(const std::array<std::string_view, N>& words) : words_(words.begin(), words.end()) {}
+  bool contains(std::string_view word) const { return words_.count(word) != 0; }
+
+ private:
+  std::unordered_set<std::string_view> words_;
+};
+
+const WordSet<106>& stop_words() {
+  static const WordSet<106> set(STOP_WORDS);
+  return set;
+}
+const WordSet<19>& short_tech_terms() {
+  static const WordSet<19> set(SHORT_TECH_TERMS);
+  return set;
+}
+
+bool is_keyword_character(char32_t c) { return text::is_alphabetic(c) || text::is_numeric(c); }
+
+// The segment without leading and trailing characters that are neither alphabetic nor numeric.
+std::string_view trim_to_word(std::string_view segment) {
+  std::size_t begin = 0;
+  while (begin < segment.size()) {
+    std::size_t next = begin;
+    if (is_keyword_character(text::next_code_point(segment, next))) break;
+    begin = next;
+  }
+  std::size_t end = segment.size();
+  while (end > begin) {
+    std::size_t prev = end;
+    if (is_keyword_character(text::previous_code_point(segment, prev))) break;
+    end = prev;
+  }
+  return segment.substr(begin, end - begin);
+}
+
+// Lines are the pieces between line feeds; a final empty piece after a trailing line feed does not count.
+std::size_t count_lines(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto feeds = static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
+  return s.back() == '\n' ? feeds : feeds + 1;
+}
+
+}  // namespace
+
+std::string_view strategy_name(ResponseStrategy strategy) noexcept {
+  switch (strategy) {
+    case ResponseStrategy::ClarifyFirst: return "ClarifyFirst";
+    case ResponseStrategy::StepByStep: return "StepByStep";
+    case ResponseStrategy::StructuredAnalysis: return "StructuredAnalysis";
+    case ResponseStrategy::ExecuteTask: return "ExecuteTask";
+    case ResponseStrategy::DirectAnswer: return "DirectAnswer";
+  }
+  return "DirectAnswer";
+}
+
+bool is_stop_word(std::string_view word) { return stop_words().contains(word); }
+bool is_short_tech_term(std::string_view word) { return short_tech_terms().contains(word); }
+
+std::unordered_set<std::string> collect_keywords(std::string_view raw, std::size_t min_length) {
+  const Utf8Text valid(raw);
+  const std::string lowered = text::lower_case(valid.view());
+  const Utf8Text lowered_text = Utf8Text::trusted(lowered);
+  std::unordered_set<std::string> keywords;
+  for (const std::string_view segment : word_separator().split(lowered_text)) {
+    const std::string_view word = trim_to_word(segment);
+    if (word.empty() || is_stop_word(word)) continue;
+    if (word.size() >= min_length || is_short_tech_term(word)) keywords.emplace(word);
+  }
+  return keywords;
+}
+
+std::vector<std::string> extract_keywords(std::string_view text) {
+  std::unordered_set<std::string> set = collect_keywords(text, MIN_KEYWORD_LENGTH);
+  std::vector<std::string> keywords;
+  keywords.reserve(set.size());
+  for (auto it = set.begin(); it != set.end();) {
+    auto node = set.extract(it++);
+    keywords.push_back(std::move(node.value()));
+  }
+  std::sort(keywords.begin(), keywords.end());
+  if (keywords.size() > MAX_KEYWORDS) keywords.resize(MAX_KEYWORDS);
+  return keywords;
+}
+
+std::string topic_cluster_of(const std::vector<std::string>& keywords) {
+  std::vector<std::string> qualifying;
+  for (const std::string& keyword : keywords)
+    if (keyword.size() >= MIN_KEYWORD_LENGTH) qualifying.push_back(text::lower_case(keyword));
+  std::sort(qualifying.begin(), qualifying.end());
+  if (qualifying.empty()) return {};
+  if (qualifying.size() == 1) return qualifying[0];
+  return qualifying[0] + "+" + qualifying[1];
+}
+
+std::optional<ResponseStrategy> detect_response_strategy(std::string_view raw) {
+  const Utf8Text text(raw);
+  const std::string_view s = text.view();
+  const auto questions = static_cast<std::size_t>(std::count(s.begin(), s.end(), '?'));
+  if (s.size() < 800 && questions >= 2) return ResponseStrategy::ClarifyFirst;
+
+  const std::size_t numbered = numbered_item().count(text);
+  if (numbered >= 2 && sequence_word().count(text) >= 2) return ResponseStrategy::StepByStep;
+
+  const std::size_t headings = heading().count(text);
+  if (headings >= 3) return ResponseStrategy::StructuredAnalysis;
+  if (s.find('|') != std::string_view::npos && count_lines(s) >= 4) return ResponseStrategy::StructuredAnalysis;
+
+  std::size_t fenced_bytes = 0;
+  std::size_t fences = 0;
+  code_fence().for_each_match(text, [&](const text::MatchSpan& span) {
+    fenced_bytes += span.end - span.start;
+    ++fences;
+    return true;
+  });
+  if (s.empty()) return std::nullopt;
+  if (fences >= 3 || static_cast<double>(fenced_bytes) / static_cast<double>(s.size()) >= 0.4)
+    return ResponseStrategy::ExecuteTask;
+  if (s.size() > 200) return std::nullopt;
+  if (numbered == 0 && questions == 0 && headings == 0 && fences == 0) return ResponseStrategy::DirectAnswer;
+  return std::nullopt;
+}
+
+}  // namespace velt::cognition
