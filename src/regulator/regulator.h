@@ -10,9 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "regulator/confidence.h"
+#include "regulator/correction/correction_memory.h"
 #include "regulator/correction/correction_pattern.h"
+#include "regulator/correction/correction_window.h"
 #include "regulator/decision.h"
+#include "regulator/decision_engine.h"
 #include "regulator/event.h"
+#include "regulator/tool_records.h"
 #include "session/learned_state.h"
 
 namespace velt::regulator {
@@ -57,6 +62,19 @@ class Regulator {
 
   const std::string& user_id() const noexcept;
 
+  // Read-only views of the state the intake keeps, for hosts and tests that inspect it.
+  const LogprobWindow& logprob_window() const noexcept { return logprob_window_; }
+  std::uint64_t turn_token_count() const noexcept { return turn_token_count_; }
+  std::uint64_t turn_unusable_logprob_count() const noexcept { return turn_unusable_logprob_count_; }
+  const std::vector<ToolCallRecord>& turn_tool_calls() const noexcept { return turn_tool_calls_; }
+  const std::vector<ToolResultRecord>& turn_tool_results() const noexcept { return turn_tool_results_; }
+  const QualityHistory& quality_history() const noexcept { return quality_history_; }
+  const std::optional<std::string>& pending_response() const noexcept { return pending_response_; }
+  const std::vector<std::string>& task_keywords() const noexcept { return task_keywords_; }
+  const std::vector<std::string>& response_keywords() const noexcept { return response_keywords_; }
+  const std::string& current_topic_cluster() const noexcept { return current_topic_cluster_; }
+  const CorrectionMemory& correction_memory() const noexcept { return correction_memory_; }
+
   // Snapshot support: the session's learned state and the patterns of the correction memory.
   session::LearnedState export_learned() const;
   std::vector<CorrectionPattern> list_patterns() const;
@@ -65,7 +83,48 @@ class Regulator {
                            const std::vector<std::pair<std::string, CorrectionPattern>>& patterns);
 
  private:
-  // Filled in by the implementation.
+  Regulator(std::string user_id, MonotonicClock clock);
+
+  // One intake step per event kind.
+  void intake(const TurnStart& event);
+  void intake(const Token& event) noexcept;
+  void intake(const TurnComplete& event);
+  void intake(const Cost& event) noexcept;
+  void intake(const UserCorrection& event);
+  void intake(const QualityFeedback& event);
+  void intake(const ToolCall& event);
+  void intake(const ToolResult& event);
+
+  // A quick same-topic retry: the previous response came at most a window ago.
+  bool is_retry_now() const;
+
+  // Identity.
+  std::string user_id_;
+  MonotonicClock clock_;
+
+  // Per-turn state, reset by every "turn_start".
+  LogprobWindow logprob_window_;
+  std::uint64_t turn_token_count_ = 0;
+  std::uint64_t turn_unusable_logprob_count_ = 0;
+  std::vector<ToolCallRecord> turn_tool_calls_;
+  std::vector<ToolResultRecord> turn_tool_results_;
+
+  // Cumulative state.
+  QualityHistory quality_history_;
+  std::uint32_t total_tokens_out_ = 0;
+  std::uint32_t cost_cap_tokens_ = DEFAULT_COST_CAP_TOKENS;
+  std::optional<std::string> pending_response_;
+
+  // Topics of the current turn.
+  std::vector<std::string> task_keywords_;
+  std::vector<std::string> response_keywords_;
+  std::string current_topic_cluster_;
+
+  // Corrections.
+  CorrectionMemory correction_memory_;
+  std::optional<WindowDuration> implicit_correction_window_;
+  std::optional<MonotonicInstant> last_turn_complete_at_;
+  std::uint64_t implicit_corrections_count_ = 0;
 };
 
 }  // namespace velt::regulator
