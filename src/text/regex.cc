@@ -3,6 +3,8 @@
 // newline (so `.` stops only there), and `^` under (?m) also after a final line feed.
 #include "text/regex.h"
 
+#include "text/pattern_translation.h"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -11,13 +13,6 @@
 
 namespace velt::text {
 namespace {
-
-constexpr std::string_view WORD_CLASS_ITEMS = "\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}";
-constexpr std::string_view SPACE_CLASS_ITEM = "\\p{White_Space}";
-constexpr std::string_view NOT_SPACE_CLASS_ITEM = "\\P{White_Space}";
-
-std::string word_class() { return "[" + std::string(WORD_CLASS_ITEMS) + "]"; }
-std::string not_word_class() { return "[^" + std::string(WORD_CLASS_ITEMS) + "]"; }
 
 struct MatchDataDeleter {
   void operator()(pcre2_match_data* data) const noexcept { pcre2_match_data_free(data); }
@@ -37,54 +32,8 @@ struct CompileContextDeleter {
 
 }  // namespace
 
-std::string translate_pattern(std::string_view p) {
-  std::string out;
-  out.reserve(p.size() * 2);
-  bool in_class = false;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    const char c = p[i];
-    if (c == '\\' && i + 1 < p.size()) {
-      const char e = p[++i];
-      if (in_class) {
-        switch (e) {
-          case 'w': out += WORD_CLASS_ITEMS; break;
-          case 's': out += SPACE_CLASS_ITEM; break;
-          case 'S': out += NOT_SPACE_CLASS_ITEM; break;
-          case 'W': throw std::logic_error("valid regex");  // no negated union inside a class
-          default: out += '\\'; out += e;
-        }
-        continue;
-      }
-      switch (e) {
-        case 'w': out += word_class(); break;
-        case 'W': out += not_word_class(); break;
-        case 's': out += SPACE_CLASS_ITEM; break;
-        case 'S': out += NOT_SPACE_CLASS_ITEM; break;
-        case 'b':
-          out += "(?:(?<=" + word_class() + ")(?!" + word_class() + ")|(?<!" + word_class() + ")(?=" + word_class() + "))";
-          break;
-        case 'B':
-          out += "(?:(?<=" + word_class() + ")(?=" + word_class() + ")|(?<!" + word_class() + ")(?!" + word_class() + "))";
-          break;
-        default: out += '\\'; out += e;
-      }
-      continue;
-    }
-    if (!in_class && c == '[') {
-      in_class = true;
-      out += c;
-      // A ']' right after '[' or '[^' is a literal member, not the end of the class.
-      if (i + 1 < p.size() && p[i + 1] == '^') out += p[++i];
-      if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];
-      continue;
-    }
-    if (in_class && c == ']') in_class = false;
-    out += c;
-  }
-  return out;
-}
-
-Regex::Regex(std::string_view pattern) : translated_(translate_pattern(pattern)) {
+Regex::Regex(std::string_view pattern, BoundaryRewrite boundaries)
+    : translated_(translate_pattern(pattern, boundaries)) {
   std::unique_ptr<pcre2_compile_context, CompileContextDeleter> ctx(pcre2_compile_context_create(nullptr));
   if (!ctx) throw std::bad_alloc();
   pcre2_set_newline(ctx.get(), PCRE2_NEWLINE_LF);

@@ -1,6 +1,6 @@
 // A compiled regular expression with this system's matching rules: the only
 // code that sees PCRE2. Patterns are written in their documented form; the
-// wrapper translates the few escapes whose PCRE2 meaning differs (see regex.cc).
+// wrapper translates the few escapes whose PCRE2 meaning differs (see pattern_translation.h).
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "text/pattern_translation.h"
 #include "text/utf8.h"
 
 namespace velt::text {
@@ -22,7 +23,7 @@ class Regex {
  public:
   // Compiles once (JIT when available). An invalid pattern is an internal
   // error: throws std::logic_error("valid regex").
-  explicit Regex(std::string_view pattern);
+  explicit Regex(std::string_view pattern, BoundaryRewrite boundaries = BoundaryRewrite::Simplified);
   ~Regex();
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
@@ -57,11 +58,5 @@ class Regex {
   void* code_ = nullptr;  // pcre2_code_8*, kept opaque so that only regex.cc includes pcre2.h
   bool jit_ = false;
 };
-
-// Rewrites the Perl escapes whose PCRE2 meaning differs from this system's rules:
-// \w and \W use the word characters Alphabetic, Mark, Decimal_Number,
-// Connector_Punctuation and Join_Control; \b and \B are defined by that \w;
-// \s and \S use the White_Space property.
-std::string translate_pattern(std::string_view pattern);
 
 }  // namespace velt::text

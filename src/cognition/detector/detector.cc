@@ -52,6 +52,18 @@ constexpr std::array<std::string_view, 19> SHORT_TECH_TERMS = {
     "ai", "ml", "go", "ci", "cd", "k8s", "s3", "ec2", "ui", "ux", "db", "os", "ip", "vm", "io", "rx", "dl", "lr", "qa",
 };
 
+template <std::size_t N>
+constexpr bool distinct_and_non_empty(const std::array<std::string_view, N>& words) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (words[i].empty()) return false;
+    for (std::size_t j = i + 1; j < N; ++j)
+      if (words[i] == words[j]) return false;
+  }
+  return true;
+}
+static_assert(distinct_and_non_empty(STOP_WORDS), "every stop word once");
+static_assert(distinct_and_non_empty(SHORT_TECH_TERMS), "every short technical term once");
+
 // A fixed-size set of views: lookups hash once, the table is built once per process.
 template <std::size_t N>
 class WordSet {
@@ -111,33 +123,57 @@ std::string_view strategy_name(ResponseStrategy strategy) noexcept {
   return "DirectAnswer";
 }
 
-bool is_stop_word(std::string_view word) { return stop_words().contains(word); }
-bool is_short_tech_term(std::string_view word) { return short_tech_terms().contains(word); }
+bool is_stop_word(std::string_view word) {
+  // Every stop word has three to seven bytes: most words skip the hash.
+  return word.size() >= 3 && word.size() <= 7 && stop_words().contains(word);
+}
+bool is_short_tech_term(std::string_view word) { return word.size() <= 3 && short_tech_terms().contains(word); }
+
+namespace {
+
+// Calls `accept(word)` for every accepted segment of the lower-cased text, duplicates included.
+template <class F>
+void for_each_keyword(const std::string& lowered, std::size_t min_length, F&& accept) {
+  const Utf8Text text = Utf8Text::trusted(lowered);
+  const std::string_view s = text.view();
+  std::size_t segment_start = 0;
+  auto take = [&](std::size_t end) {
+    const std::string_view word = trim_to_word(s.substr(segment_start, end - segment_start));
+    if (word.empty() || is_stop_word(word)) return;
+    if (word.size() >= min_length || is_short_tech_term(word)) accept(word);
+  };
+  word_separator().for_each_match(text, [&](const text::MatchSpan& separator) {
+    take(separator.start);
+    segment_start = separator.end;
+    return true;
+  });
+  take(s.size());
+}
+
+}  // namespace
 
 std::unordered_set<std::string> collect_keywords(std::string_view raw, std::size_t min_length) {
-  const Utf8Text valid(raw);
-  const std::string lowered = text::lower_case(valid.view());
-  const Utf8Text lowered_text = Utf8Text::trusted(lowered);
+  const std::string lowered = text::lower_case(Utf8Text(raw).view());
   std::unordered_set<std::string> keywords;
-  for (const std::string_view segment : word_separator().split(lowered_text)) {
-    const std::string_view word = trim_to_word(segment);
-    if (word.empty() || is_stop_word(word)) continue;
-    if (word.size() >= min_length || is_short_tech_term(word)) keywords.emplace(word);
-  }
+  for_each_keyword(lowered, min_length, [&](std::string_view word) { keywords.emplace(word); });
   return keywords;
 }
 
-std::vector<std::string> extract_keywords(std::string_view text) {
-  std::unordered_set<std::string> set = collect_keywords(text, MIN_KEYWORD_LENGTH);
-  std::vector<std::string> keywords;
-  keywords.reserve(set.size());
-  for (auto it = set.begin(); it != set.end();) {
-    auto node = set.extract(it++);
-    keywords.push_back(std::move(node.value()));
-  }
-  std::sort(keywords.begin(), keywords.end());
-  if (keywords.size() > MAX_KEYWORDS) keywords.resize(MAX_KEYWORDS);
-  return keywords;
+std::vector<std::string> extract_keywords(std::string_view raw) {
+  // Same result as sorting collect_keywords' set and keeping the first ten, but
+  // only the ten smallest distinct words so far are ever held, as views.
+  const std::string lowered = text::lower_case(Utf8Text(raw).view());
+  std::array<std::string_view, MAX_KEYWORDS> smallest;
+  std::size_t held = 0;
+  for_each_keyword(lowered, MIN_KEYWORD_LENGTH, [&](std::string_view word) {
+    if (held == MAX_KEYWORDS && word >= smallest[held - 1]) return;
+    auto* slot = std::lower_bound(smallest.begin(), smallest.begin() + held, word);
+    if (slot != smallest.begin() + held && *slot == word) return;
+    if (held < MAX_KEYWORDS) ++held;
+    std::move_backward(slot, smallest.begin() + held - 1, smallest.begin() + held);
+    *slot = word;
+  });
+  return std::vector<std::string>(smallest.begin(), smallest.begin() + held);
 }
 
 std::string topic_cluster_of(const std::vector<std::string>& keywords) {

@@ -30,7 +30,7 @@ TEST(ExtractKeywords, DocumentedExamples) {
       {"the and for with", {}},
       // Separators split; hyphens, quotes, @, =, +, <, >, |, ` and # stay inside a word.
       {"a/b\\c (x) [y] {z} one;two:three!four?five.six", {"five", "four", "six", "three"}},
-      {"well-known foo@bar.com a=b+c <tag> x|y `code` c#sharp", {"`code", "a=b+c", "c#sharp", "com", "foo@bar", "tag", "well-known", "x|y"}},
+      {"well-known foo@bar.com a=b+c <tag> x|y `code` c#sharp", {"a=b+c", "c#sharp", "code", "com", "foo@bar", "tag", "well-known", "x|y"}},
       // Leading and trailing punctuation is trimmed, inner punctuation kept.
       {"\"quoted\" 'single' --dash-- (paren)", {"dash", "paren", "quoted", "single"}},
       // Stop words are tested before length: "the" is dropped, "k8s" is a short term kept by membership.
@@ -114,17 +114,18 @@ TEST(DetectResponseStrategy, RulesInOrder) {
       {"step words", "1) step 1 here\n2) step2 there\n", ResponseStrategy::StepByStep},
       {"three headings", "## A\ntext\n## B\ntext\n## C\ntext", ResponseStrategy::StructuredAnalysis},
       {"two headings", "## A\ntext\n## B\ntext", std::nullopt},
-      {"heading needs white space after the marks", "##A\n##B\n##C", std::nullopt},
-      {"five marks are no heading", "##### A\n##### B\n##### C", std::nullopt},
+      // Short texts whose only layout signal does not count fall through to a plain answer.
+      {"heading needs white space after the marks", "##A\n##B\n##C", ResponseStrategy::DirectAnswer},
+      {"five marks are no heading", "##### A\n##### B\n##### C", ResponseStrategy::DirectAnswer},
       {"table of four lines", "| a | b |\n|---|---|\n| 1 | 2 |\n| 3 | 4 |\n", ResponseStrategy::StructuredAnalysis},
-      {"one line with a bar", "a | b", std::nullopt},
-      {"three lines with a bar and a trailing line feed", "a | b\nc\nd\n", std::nullopt},
+      {"one line with a bar", "a | b", ResponseStrategy::DirectAnswer},
+      {"three lines with a bar and a trailing line feed", "a | b\nc\nd\n", ResponseStrategy::DirectAnswer},
       {"four lines counting an empty middle line", "a | b\n\nc\nd", ResponseStrategy::StructuredAnalysis},
       {"mostly one fenced block", "Here:\n```\nx = 1\ny = 2\n```", ResponseStrategy::ExecuteTask},
       {"exactly 40 per cent code", exactly40, ResponseStrategy::ExecuteTask},
       {"just under 40 per cent code", below40, std::nullopt},
       {"three small blocks in a long text", repeat("prose ", 100) + "```a``` ```b``` ```c```", ResponseStrategy::ExecuteTask},
-      {"an unclosed fence is no block", "```\nnever closed", std::nullopt},
+      {"an unclosed fence is no block", "```\nnever closed", ResponseStrategy::DirectAnswer},
       {"empty text", "", std::nullopt},
       {"short plain answer", "Sure, it is 42.", ResponseStrategy::DirectAnswer},
       {"short answer with a question mark", "Sure, it is 42?", std::nullopt},

@@ -127,7 +127,54 @@ TEST(TranslatePattern, KeepsOtherEscapesAndClassBrackets) {
   EXPECT_EQ(translate_pattern("[\\]\\.]"), "[\\]\\.]");
   EXPECT_EQ(translate_pattern("[]a]"), "[]a]");
   EXPECT_EQ(translate_pattern("\\d\\."), "\\d\\.");
-  EXPECT_EQ(translate_pattern("[\\s,]"), "[\\p{White_Space},]");
+  EXPECT_EQ(translate_pattern("[\\s,]"),
+            "[\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000},]");
+  EXPECT_EQ(translate_pattern("[\\b]"), "[\\b]");  // backspace inside a class
+}
+
+}  // namespace
+}  // namespace velt::text
+
+namespace velt::text {
+namespace {
+
+// Boundaries next to an item that always consumes a word character (or never
+// does) are rewritten as a single look-around; the result must match exactly
+// what the general two-sided boundary matches.
+TEST(BoundaryRewrite, SimplifiedBoundariesMatchTheGeneralForm) {
+  const char* const patterns[] = {
+      "(?i)\\b(first|then|next|finally|step\\s*\\d)\\b",
+      "(?i)\\b(frustrat|angry|furious|hate)\\w*\\b",
+      "(?i)\\b(hours?|days?|all day|so long)\\b.*\\b(nothing|no luck|can'?t|not work)\\w*\\b",
+      "(?i)\\b(help!|please fix|fix now|need help)\\b",
+      "(?i)\\b(not|isn'?t|never)\\s+(?:\\w+\\s+){0,2}(frustrat|angry)\\w*",
+      "\\b!\\b",
+      "x?\\b",
+      "\\b(?:a|!)",
+  };
+  const char* const subjects[] = {
+      "", "first", "then step 2 and step3", "step 12", "first\xCC\x81 then", "\xC3\xA9" "first", "xfirst",
+      "angry!", "so angry\xE2\x80\x8D", "hours of nothing", "days and I can't work", "all day\nno luck",
+      "help!", "help! me", "help!x", "please fix it", "a ! b", "a!b", "!", "x", "xx", "isn't angry", "never ever so angry",
+      "not a b c angry", "\xE2\x80\xBF" "then", "_then_", "then\xC2\xB2", "\xE2\x92\xB6" "first",
+  };
+  for (const char* pattern : patterns) {
+    const Regex fast(pattern);
+    const Regex general(pattern, BoundaryRewrite::General);
+    for (const char* subject : subjects) {
+      const Utf8Text text(subject);
+      EXPECT_EQ(fast.find_all(text), general.find_all(text)) << pattern << " on \"" << subject << "\"";
+    }
+  }
+}
+
+TEST(BoundaryRewrite, UsesOneSidedLookAroundsWhereTheNeighbourIsKnown) {
+  const std::string word = "[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}]";
+  EXPECT_EQ(translate_pattern("\\bab\\b"), "(?<!" + word + ")ab(?!" + word + ")");
+  EXPECT_EQ(translate_pattern("\\b!\\b"), "(?<=" + word + ")!(?=" + word + ")");
+  const std::string general = "(?:(?<=" + word + ")(?!" + word + ")|(?<!" + word + ")(?=" + word + "))";
+  EXPECT_EQ(translate_pattern("\\b.\\b"), general + "." + general);
+  EXPECT_EQ(translate_pattern("(a|!)\\b"), "(a|!)" + general);
 }
 
 }  // namespace
