@@ -1,0 +1,33 @@
+// The strict JSON reader: one value, optionally surrounded by whitespace,
+// nested at most MAX_NESTING containers deep.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "json/result.h"
+#include "json/value.h"
+
+namespace velt::json {
+
+// Arrays and objects may nest this deep; one more level is "recursion limit exceeded".
+constexpr std::size_t MAX_NESTING = 128;
+
+// Parses the whole text into a tree. Failures carry one of the reader's fixed
+// descriptions ("EOF while parsing a list", "expected `,` or `]`", "trailing
+// characters", ...) and the position where reading stopped.
+//
+// Strings in the tree are always valid UTF-8: \u escapes are decoded (surrogate
+// pairs joined, unpaired surrogates refused) and raw bytes that are not
+// well-formed UTF-8 are refused with "invalid unicode code point" rather than
+// repaired, since a text that carries them was not produced as JSON text.
+Result<Document> read(std::string_view text);
+
+// Positions: the line is the number of line feeds among the first `consumed`
+// bytes plus one; the column is the number of those bytes after the last line
+// feed. Readers count the byte that caused a failure as consumed, so "[1 x]"
+// stops at column 4 and the empty text at column 0.
+ParseError error_at(std::string_view text, std::size_t consumed, std::string description);
+
+}  // namespace velt::json
