@@ -1,0 +1,46 @@
+// Type creation shared by the five classes.
+#include "python/class_type.h"
+
+#include "python/names.h"
+
+namespace velt::python {
+
+namespace {
+
+// From CPython 3.10 on, heap types can refuse attribute assignment on the class
+// itself; the flag's bit means nothing to 3.9, so it is only set where known.
+constexpr unsigned int IMMUTABLE_TYPE_FLAG = 1U << 8;
+
+bool runtime_has_immutable_types() {
+  PyObject* hexversion = PySys_GetObject("hexversion");  // borrowed
+  if (hexversion == nullptr) return false;
+  const long version = PyLong_AsLong(hexversion);
+  if (version == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return version >= 0x030A0000;
+}
+
+}  // namespace
+
+Ref create_class(PyType_Spec& spec, ClassType& cls) {
+  if (cls.type == nullptr) {
+    if (runtime_has_immutable_types()) spec.flags |= IMMUTABLE_TYPE_FLAG;
+    PyObject* type = check(PyType_FromSpec(&spec));
+    cls.type = reinterpret_cast<PyTypeObject*>(type);  // kept for the process
+    cls.alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(cls.type, Py_tp_alloc));
+    cls.free = reinterpret_cast<freefunc>(PyType_GetSlot(cls.type, Py_tp_free));
+  }
+  return Ref::borrow(cls.type);
+}
+
+PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+  return guard([&]() -> PyObject* {
+    Ref name = Ref::steal(check(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), names().name)));
+    PyErr_Format(PyExc_TypeError, "No constructor defined for %U", name.get());
+    return nullptr;
+  });
+}
+
+}  // namespace velt::python

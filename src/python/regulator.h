@@ -1,0 +1,11 @@
+// The Python class Regulator: one core regulator per object, used only on
+// the thread that created it.
+#pragma once
+
+#include <Python.h>
+
+namespace velt::python {
+
+void add_regulator(PyObject* module);
+
+}  // namespace velt::python
