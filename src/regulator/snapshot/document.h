@@ -1,0 +1,61 @@
+// The snapshot document as plain data, and its JSON text both ways. The
+// regulator-facing export_json/from_json are thin layers over these.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/result.h"
+#include "regulator/correction/correction_pattern.h"
+#include "session/learned_state.h"
+
+namespace velt::regulator::snapshot {
+
+struct SnapshotDocument {
+  std::string user_id;
+  session::LearnedState learned;
+  // Each pattern under the topic cluster it is stored under ("correction_patterns").
+  std::vector<std::pair<std::string, CorrectionPattern>> patterns;
+  friend bool operator==(const SnapshotDocument&, const SnapshotDocument&) = default;
+};
+
+// Compact text: {"user_id","learned":{"gain_mode","tick","response_success",
+// "response_strategies"},"correction_patterns":{cluster:{...}}}, record fields
+// in that order, map entries in the order of the maps (patterns in the order
+// given). A NaN or infinite float is written as null. Cannot fail.
+std::string write_document(const SnapshotDocument& document);
+
+// Reads a document written by write_document, or any equivalent text:
+//
+// - Each record (the document, the learned state, a success entry, a pattern)
+//   may be an object or an array of its field values in field order. An array
+//   may leave out the trailing optional field; too few values fail with
+//   "invalid length N, expected struct X with K elements", too many with
+//   "trailing characters". Anything else fails with "invalid type: <found>,
+//   expected struct X".
+// - Object keys are exact; unknown keys are ignored whatever their value; a
+//   field given twice is "duplicate field `k`", a required field missing is
+//   "missing field `k`". "correction_patterns" and "example_corrections" are
+//   optional and default to empty.
+// - In the maps any string is a key; a later duplicate key replaces the earlier entry.
+// - Integers must fit their field ("invalid value: integer `-1`, expected u32";
+//   "invalid type: floating point `1.5`, expected u32"); floats take any number
+//   but not null; "gain_mode" is "phasic", "tonic" or "neutral", or a
+//   one-member object {name: null}, otherwise "unknown variant `x`, expected
+//   one of `phasic`, `tonic`, `neutral`".
+//
+// The <found> part of "invalid type" describes the value: null, boolean `true`,
+// integer `5`, floating point `1.5` (floats in the writer's notation), string
+// "x" (as JSON writes the string), sequence, map. What was expected is "struct
+// X", "a string", "a map", "a sequence", "u32", "u64", "f64", "enum GainMode"
+// or "unit" (the null of the one-member gain-mode object).
+//
+// Positions: syntax errors stop where the reader stopped; a wrong value is
+// reported just after that value, a duplicate field just after its key,
+// "missing field" and "invalid length" just after the record's closing brace
+// or bracket, surplus array values at the first byte of the first surplus value.
+json::Result<SnapshotDocument> read_document(std::string_view json_text);
+
+}  // namespace velt::regulator::snapshot
