@@ -11,6 +11,13 @@ as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# pip, without the warnings about this machine's optional local package folders.
+pip_install() {
+  local python="$1"
+  shift
+  "$python" -m pip install -q --disable-pip-version-check "$@" 2> >(grep -v "^WARNING: Location 'file:" >&2)
+}
+
 ensure_debian_packages() {
   local missing=()
   for pkg in "${DEBIAN_PACKAGES[@]}"; do
@@ -28,19 +35,20 @@ ensure_venv() {
     echo "== creating $VENV"
     python3 -m venv "$VENV"
   fi
-  "$VENV/bin/python" -m pip install -q --disable-pip-version-check "${PYTHON_TOOLS[@]}"
+  pip_install "$VENV/bin/python" "${PYTHON_TOOLS[@]}"
   export PATH="$VENV/bin:$PATH"
 }
 
 # Builds the abi3 wheel into dist/ and installs it into the given interpreter's environment.
 build_wheel() {
   rm -rf "$ROOT/dist"
-  "$VENV/bin/python" -m pip wheel -q --no-build-isolation --no-deps -w "$ROOT/dist" "$ROOT"
+  "$VENV/bin/python" -m pip wheel -q --no-build-isolation --no-deps -w "$ROOT/dist" "$ROOT" \
+    2> >(grep -v "^WARNING: Location 'file:" >&2)
 }
 
 install_wheel() {
   local python="$1"
-  "$python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "$ROOT"/dist/velt-*.whl
+  pip_install "$python" --force-reinstall --no-deps "$ROOT"/dist/velt-*.whl
 }
 
 ensure_debian_packages

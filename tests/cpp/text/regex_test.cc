@@ -14,6 +14,7 @@ struct MatchCase {
   const char* pattern;
   const char* subject;
   bool matches;
+  friend void PrintTo(const MatchCase& c, std::ostream* os) { *os << '/' << c.pattern << '/'; }
 };
 
 class MatchingRules : public ::testing::TestWithParam<MatchCase> {};
