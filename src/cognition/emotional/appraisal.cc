@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 
+#include "cognition/emotional/emotion_patterns.h"
 #include "cognition/emotional/letter_case.h"
+#include "cognition/emotional/same_line_pair.h"
 #include "text/regex.h"
 
 namespace velt::cognition {
@@ -16,55 +18,46 @@ using text::Utf8Text;
 
 // A group matches when any of its patterns matches; patterns are tried in order.
 template <std::size_t N>
-using PatternGroup = std::array<Regex, N>;
-
-template <std::size_t N>
-bool matches(const PatternGroup<N>& group, const Utf8Text& text) {
+bool matches(const std::array<Regex, N>& group, const Utf8Text& text) {
   for (const Regex& pattern : group)
     if (pattern.is_match(text)) return true;
   return false;
 }
 
-const PatternGroup<1>& frustration() {
-  static const PatternGroup<1> group{
-      Regex(R"((?i)\b(frustrat|angry|furious|hate|terrible|awful|worst|disaster|catastroph|panic|terrif)\w*\b)"),
-  };
+const Regex& frustration() {
+  static const Regex pattern(FRUSTRATION[0]);
+  return pattern;
+}
+
+struct DistressGroup {
+  Regex struggle{DISTRESS[0]};
+  SameLinePair long_effort{DISTRESS[1]};
+  SameLinePair failure{DISTRESS[2]};
+  Regex pressure{DISTRESS[3]};
+
+  bool matches(const Utf8Text& text) const {
+    return struggle.is_match(text) || long_effort.is_match(text) || failure.is_match(text) ||
+           pressure.is_match(text);
+  }
+};
+
+const DistressGroup& distress() {
+  static const DistressGroup group;
   return group;
 }
 
-// Confusion and struggle, long fruitless effort, failure, pressure.
-const PatternGroup<4>& distress() {
-  static const PatternGroup<4> group{
-      Regex(R"((?i)\b(confus|stuck|struggl|annoying|difficult|weird|broken|fail|stress|anxious|worried|concern|nervous|overwhelm|upset|lost|wrong)\w*\b)"),
-      Regex(R"((?i)\b(hours?|days?|forever|all day|all night|so long|too long|ages)\b.*\b(nothing|no luck|can'?t|won'?t|doesn'?t|don'?t|not work)\w*\b)"),
-      Regex(R"((?i)\b(nothing|no luck|can'?t|won'?t|doesn'?t|don'?t|not)\b.*\b(work|help|fix|solve|progress)\w*\b)"),
-      Regex(R"((?i)\b(deadline|pressure|rush|hurry|urgent|emergency|crisis)\w*\b)"),
-  };
+const std::array<Regex, 2>& strong_positive() {
+  static const std::array<Regex, 2> group{Regex(STRONG_POSITIVE[0]), Regex(STRONG_POSITIVE[1])};
   return group;
 }
 
-// Enthusiasm, breakthrough.
-const PatternGroup<2>& strong_positive() {
-  static const PatternGroup<2> group{
-      Regex(R"((?i)\b(amazing|awesome|perfect|excellent|brilliant|fantastic|incredible)\b)"),
-      Regex(R"((?i)\b(finally|eureka|figured it out|nailed it|breakthrough)\b)"),
-  };
+const std::array<Regex, 2>& positive() {
+  static const std::array<Regex, 2> group{Regex(POSITIVE[0]), Regex(POSITIVE[1])};
   return group;
 }
 
-// Approval, gratitude.
-const PatternGroup<2>& positive() {
-  static const PatternGroup<2> group{
-      Regex(R"((?i)\b(good|great|nice|helpful|works|working|better|improved|solved)\b)"),
-      Regex(R"((?i)\b(thanks|thank you|appreciate)\b)"),
-  };
-  return group;
-}
-
-// A negator, then at most two words, then a negative stem.
 const Regex& negation() {
-  static const Regex pattern(
-      R"((?i)\b(not|isn'?t|wasn'?t|aren'?t|weren'?t|haven'?t|hasn'?t|couldn'?t|shouldn'?t|wouldn'?t|never)\s+(?:\w+\s+){0,2}(frustrat|angry|furious|hate|terrible|awful|worst|disaster|catastroph|confus|stuck|struggl|annoying|difficult|weird|broken|fail)\w*)");
+  static const Regex pattern(NEGATION);
   return pattern;
 }
 
@@ -91,9 +84,9 @@ Appraisal appraise_emotion(const Utf8Text& text) {
     arousal += 0.1;
   }
 
-  const bool frustrated = !negated && matches(frustration(), text);
+  const bool frustrated = !negated && frustration().is_match(text);
   if (frustrated) arousal += 0.3;
-  const bool distressed = !negated && matches(distress(), text);
+  const bool distressed = !negated && distress().matches(text);
   if (distressed) arousal += 0.15;
   const bool elated = matches(strong_positive(), text);
   if (elated) arousal += 0.3;

@@ -1,10 +1,14 @@
 // Emotional appraisal: valence and arousal of user messages.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "cognition/emotional/appraisal.h"
+#include "cognition/emotional/emotion_patterns.h"
 #include "cognition/emotional/letter_case.h"
+#include "cognition/emotional/same_line_pair.h"
+#include "text/regex.h"
 
 namespace velt::cognition {
 namespace {
@@ -86,6 +90,67 @@ TEST(CountLetterCase, CountsAlphabeticAndUppercaseCharacters) {
     EXPECT_EQ(counts.letters, c.letters) << c.text;
     EXPECT_EQ(counts.uppercase, c.uppercase) << c.text;
   }
+}
+
+// The two-part distress patterns are searched line by line; the result must be
+// the one the whole pattern gives.
+TEST(SameLinePair, AgreesWithTheWholePattern) {
+  const std::string_view tokens[] = {
+      "hours", "hour", "HOURS", "days", "day", "all day", "all", "night", "all night", "so long", "too long",
+      "long", "ages", "forever", "nothing", "Nothing", "no luck", "no", "luck", "can't", "cant", "can",
+      "won't", "doesn't", "don't", "dont", "not", "not work", "work", "works", "worked", "help", "fix",
+      "solve", "progress", "xnot", "notwork", "nothingness", "hoursx", "t", "s",
+  };
+  const std::string_view separators[] = {" ", " ", " ", "\n", ", ", "'", "-", "_", "", "\u2019", "\u00e9",
+                                         "\u00a0", "\t", "!"};
+  std::mt19937 random(20240611);
+  for (const std::string_view pattern : {DISTRESS[1], DISTRESS[2]}) {
+    const text::Regex whole(pattern);
+    const SameLinePair pair(pattern);
+    int matched = 0;
+    for (int i = 0; i < 20000; ++i) {
+      std::string message;
+      const int length = 1 + static_cast<int>(random() % 12);
+      for (int t = 0; t < length; ++t) {
+        message += tokens[random() % std::size(tokens)];
+        message += separators[random() % std::size(separators)];
+      }
+      const text::Utf8Text text(message);
+      const bool expected = whole.is_match(text);
+      matched += expected ? 1 : 0;
+      ASSERT_EQ(pair.is_match(text), expected) << pattern << "\n" << message;
+    }
+    // Both outcomes were exercised plentifully.
+    EXPECT_GT(matched, 2000) << pattern;
+    EXPECT_LT(matched, 18000) << pattern;
+  }
+}
+
+TEST(SameLinePair, LongLinesOfFirstParts) {
+  std::string nots;
+  for (int i = 0; i < 20000; ++i) nots += "not ";
+  std::string all_days;
+  for (int i = 0; i < 20000; ++i) all_days += "all day ";
+  const struct {
+    std::string text;
+    std::string_view pattern;
+    bool matches;
+  } cases[] = {
+      {nots, DISTRESS[2], false},
+      {nots + "work", DISTRESS[2], true},
+      {nots + "\nwork", DISTRESS[2], false},  // the second part on the next line
+      {"work\n" + nots, DISTRESS[2], false},  // or before the first
+      {all_days, DISTRESS[1], false},
+      {all_days + "nothing", DISTRESS[1], true},
+      {all_days + "\n" + all_days + "\n" + "hours and no luck", DISTRESS[1], true},
+  };
+  for (const auto& c : cases) {
+    const SameLinePair pair(c.pattern);
+    EXPECT_EQ(pair.is_match(text::Utf8Text(c.text)), c.matches) << c.text.substr(c.text.size() - 20);
+  }
+  // The appraisal reads such a line as the documented rules say: 'not work'
+  // on one line is distress, unless negated; here 'not' negates nothing.
+  EXPECT_EQ(appraise_emotion(nots + "work").valence, Valence::Negative);
 }
 
 }  // namespace
