@@ -27,4 +27,15 @@ const std::string& Regulator::user_id() const noexcept { return user_id_; }
 
 std::vector<CorrectionPattern> Regulator::list_patterns() const { return correction_memory_.list_patterns(user_id_); }
 
+session::LearnedState Regulator::export_learned() const { return session_.export_learned(); }
+
+Regulator Regulator::restore(std::string user_id, session::LearnedState learned,
+                             const std::vector<std::pair<std::string, CorrectionPattern>>& patterns) {
+  Regulator regulator(std::move(user_id), &std::chrono::steady_clock::now);
+  regulator.session_.import_learned(std::move(learned));
+  // Each pattern's examples go back under the key it was stored under; an empty key records nothing.
+  for (const auto& [cluster, pattern] : patterns) regulator.correction_memory_.replay_pattern(cluster, pattern);
+  return regulator;
+}
+
 }  // namespace velt::regulator

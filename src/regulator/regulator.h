@@ -18,6 +18,7 @@
 #include "regulator/decision_engine.h"
 #include "regulator/event.h"
 #include "regulator/tool_records.h"
+#include "session/cognitive_session.h"
 #include "session/learned_state.h"
 
 namespace velt::regulator {
@@ -74,6 +75,8 @@ class Regulator {
   const std::vector<std::string>& response_keywords() const noexcept { return response_keywords_; }
   const std::string& current_topic_cluster() const noexcept { return current_topic_cluster_; }
   const CorrectionMemory& correction_memory() const noexcept { return correction_memory_; }
+  // The wrapped session: it perceives every user message and learns from every rated response.
+  const session::CognitiveSession& session() const noexcept { return session_; }
 
   // Snapshot support: the session's learned state and the patterns of the correction memory.
   session::LearnedState export_learned() const;
@@ -125,6 +128,9 @@ class Regulator {
   std::optional<WindowDuration> implicit_correction_window_;
   std::optional<MonotonicInstant> last_turn_complete_at_;
   std::uint64_t implicit_corrections_count_ = 0;
+
+  // The per-user cognitive session; nothing the regulator decides reads it.
+  session::CognitiveSession session_;
 };
 
 }  // namespace velt::regulator

@@ -36,7 +36,7 @@ void Regulator::intake(const TurnStart& event) {
     ++implicit_corrections_count_;
   }
 
-  // The session perceives the message here (last step of "turn_start").
+  session_.process_message(event.user_message);
 }
 
 void Regulator::intake(const Token& event) noexcept {
@@ -71,9 +71,8 @@ void Regulator::intake(const QualityFeedback& event) {
   if (std::isfinite(event.quality)) quality_history_.push(clamp_unit(event.quality));
   // The feedback rates the pending response even when its quality is unusable.
   const std::optional<std::string> rated_response = std::exchange(pending_response_, std::nullopt);
-  if (rated_response) {
-    // The session rates `*rated_response` with the raw `event.quality` here (last step of "quality_feedback").
-  }
+  // The session gets the quality exactly as received; it ignores a non-finite one itself.
+  if (rated_response) session_.process_response(*rated_response, event.quality);
 }
 
 void Regulator::intake(const ToolCall& event) { turn_tool_calls_.push_back(ToolCallRecord{event.tool_name, event.args_json}); }
