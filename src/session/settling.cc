@@ -71,9 +71,9 @@ double effective_arousal(double arousal, Valence valence) noexcept {
   return clamp_unit(arousal * factor);
 }
 
-double context_pressure_of(bool recalls_earlier_context, std::uint64_t turn_count) noexcept {
+double context_pressure_of(const MessageReading& message, std::uint64_t turn_count) noexcept {
   double memory_weight = 0.3;
-  if (recalls_earlier_context) memory_weight += 0.3;
+  if (message.recalls_earlier_context) memory_weight += 0.3;
   memory_weight = std::min(memory_weight, 1.0);
   const double memory_score = memory_weight * 0.5;
   const double recap_score = turn_count >= 20 ? 0.4 * 0.5 : 0.0;
@@ -81,7 +81,9 @@ double context_pressure_of(bool recalls_earlier_context, std::uint64_t turn_coun
 }
 
 double context_pressure_of(std::string_view text, std::uint64_t turn_count) {
-  return context_pressure_of(recalls_earlier_context(text), turn_count);
+  MessageReading message;
+  message.recalls_earlier_context = recalls_earlier_context(text);
+  return context_pressure_of(message, turn_count);
 }
 
 void perceive_in_place(SessionState& s, const MessageReading& message) {
@@ -124,7 +126,7 @@ SessionState blend(SessionState next, const SessionState& before) {
 void settle_in_place(SessionState& state, const MessageReading& message, GainControl& gain,
                      std::uint64_t turn_count) {
   // The context pressure and the gate's reading of the text are the same in every iteration.
-  const double pressure = context_pressure_of(message.recalls_earlier_context, turn_count);
+  const double pressure = context_pressure_of(message, turn_count);
   std::optional<SettlingLevels> previous_iteration;
   for (int iteration = 1;; ++iteration) {
     const SettlingLevels before = levels_of(state);

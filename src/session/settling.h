@@ -20,8 +20,8 @@ double effective_arousal(double arousal, cognition::Valence valence) noexcept;
 
 // The pressure of the context layers on a message: memory (more when the
 // message refers to earlier exchanges) plus a recap layer from the 21st message on.
-double context_pressure_of(bool recalls_earlier_context, std::uint64_t turn_count) noexcept;
 double context_pressure_of(std::string_view text, std::uint64_t turn_count);
+double context_pressure_of(const MessageReading& message, std::uint64_t turn_count) noexcept;
 
 // One perception pass: levels, keywords, arousal change and volatility.
 SessionState perceive(SessionState state, const MessageReading& message);
