@@ -1,4 +1,5 @@
-// Argument-count and keyword errors, worded like CPython's own.
+// The general argument path: keywords, omitted optionals and the TypeErrors
+// for wrong calls, worded like CPython's own.
 #include "python/arguments.h"
 
 #include <string>
@@ -37,41 +38,53 @@ std::string plural(std::size_t n, const char* word) {
                              plural(missing.size(), "required positional argument") + ": " + list);
 }
 
+void assign_keyword(const Signature& signature, PyObject* key, PyObject* value, PyObject** out) {
+  if (!PyUnicode_Check(key)) raise(PyExc_TypeError, std::string(signature.callable) + " keywords must be strings");
+  const std::size_t total = signature.names.size();
+  std::size_t index = total;
+  for (std::size_t i = 0; i < total; ++i) {
+    if (PyUnicode_CompareWithASCIIString(key, signature.names[i]) == 0) {
+      index = i;
+      break;
+    }
+  }
+  if (index == total) {
+    Ref name = Ref::steal(check(PyUnicode_AsUTF8String(key)));
+    raise(PyExc_TypeError, std::string(signature.callable) + " got an unexpected keyword argument '" +
+                               PyBytes_AsString(name.get()) + "'");
+  }
+  if (out[index] != nullptr) {
+    raise(PyExc_TypeError,
+          std::string(signature.callable) + " got multiple values for argument '" + signature.names[index] + "'");
+  }
+  out[index] = value;
+}
+
 }  // namespace
 
-void parse_arguments_slow(const Signature& signature, PyObject* args, PyObject* kwargs, PyObject** out) {
+void CallArguments::parse_general(const Signature& signature, PyObject** out) const {
   const std::size_t total = signature.names.size();
-  const Py_ssize_t given = args != nullptr ? PyTuple_Size(args) : 0;
+  const Py_ssize_t given = tuple_ != nullptr ? PyTuple_Size(tuple_) : nargs_;
   if (given < 0) throw_error_set();
   if (static_cast<std::size_t>(given) > total) raise_too_many(signature, given);
   for (std::size_t i = 0; i < total; ++i) {
-    out[i] = i < static_cast<std::size_t>(given) ? PyTuple_GetItem(args, static_cast<Py_ssize_t>(i)) : nullptr;
+    if (i >= static_cast<std::size_t>(given)) {
+      out[i] = nullptr;
+    } else {
+      out[i] = tuple_ != nullptr ? PyTuple_GetItem(tuple_, static_cast<Py_ssize_t>(i)) : vector_[i];
+    }
   }
 
-  if (kwargs != nullptr) {
+  if (kwargs_ != nullptr) {
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    while (PyDict_Next(kwargs, &position, &key, &value)) {
-      if (!PyUnicode_Check(key)) raise(PyExc_TypeError, std::string(signature.callable) + " keywords must be strings");
-      std::size_t index = total;
-      for (std::size_t i = 0; i < total; ++i) {
-        if (PyUnicode_CompareWithASCIIString(key, signature.names[i]) == 0) {
-          index = i;
-          break;
-        }
-      }
-      if (index == total) {
-        Ref name = Ref::steal(PyUnicode_AsUTF8String(key));
-        if (!name) throw_error_set();
-        raise(PyExc_TypeError, std::string(signature.callable) + " got an unexpected keyword argument '" +
-                                   PyBytes_AsString(name.get()) + "'");
-      }
-      if (out[index] != nullptr) {
-        raise(PyExc_TypeError, std::string(signature.callable) + " got multiple values for argument '" +
-                                   signature.names[index] + "'");
-      }
-      out[index] = value;
+    while (PyDict_Next(kwargs_, &position, &key, &value)) assign_keyword(signature, key, value, out);
+  }
+  if (kwnames_ != nullptr) {
+    const Py_ssize_t count = PyTuple_Size(kwnames_);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      assign_keyword(signature, PyTuple_GetItem(kwnames_, i), vector_[nargs_ + i], out);
     }
   }
 

@@ -2,6 +2,7 @@
 #include "python/class_type.h"
 
 #include "python/names.h"
+#include "python/runtime.h"
 
 namespace velt::python {
 
@@ -11,22 +12,11 @@ namespace {
 // itself; the flag's bit means nothing to 3.9, so it is only set where known.
 constexpr unsigned int IMMUTABLE_TYPE_FLAG = 1U << 8;
 
-bool runtime_has_immutable_types() {
-  PyObject* hexversion = PySys_GetObject("hexversion");  // borrowed
-  if (hexversion == nullptr) return false;
-  const long version = PyLong_AsLong(hexversion);
-  if (version == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  return version >= 0x030A0000;
-}
-
 }  // namespace
 
 Ref create_class(PyType_Spec& spec, ClassType& cls) {
   if (cls.type == nullptr) {
-    if (runtime_has_immutable_types()) spec.flags |= IMMUTABLE_TYPE_FLAG;
+    if (runtime_is_3_10_or_later()) spec.flags |= IMMUTABLE_TYPE_FLAG;
     PyObject* type = check(PyType_FromSpec(&spec));
     cls.type = reinterpret_cast<PyTypeObject*>(type);  // kept for the process
     cls.alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(cls.type, Py_tp_alloc));

@@ -54,6 +54,16 @@ Ref make_value_object(const ClassType& cls, Value&& value) {
   return Ref::steal(object);
 }
 
+// Builds the value in place inside a new instance: `make` returns it by
+// value and cannot fail, so nothing is moved or copied on the way.
+template <class Value, class Make>
+Ref emplace_value_object(const ClassType& cls, Make&& make) {
+  static_assert(noexcept(make()), "the value is built after allocation, where nothing may fail");
+  PyObject* object = check(cls.alloc(cls.type, 0));
+  new (&reinterpret_cast<ValueObject<Value>*>(object)->value) Value(make());
+  return Ref::steal(object);
+}
+
 // tp_dealloc of a value class: destroy the value, free through tp_free, then
 // drop the instance's reference to its heap type.
 template <class Value>

@@ -39,10 +39,50 @@ bool is_numpy_bool(PyObject* object) {
   return match;
 }
 
+// Short texts (tokens, names) are copied out as code points and encoded here,
+// which spares CPython building and freeing a bytes object per call.
+constexpr Py_ssize_t SHORT_TEXT = 64;
+
+// UTF-8 of `length` code points into `out` (room for 4 bytes each); false at
+// a surrogate, which only CPython's encoder reports properly.
+bool encode_utf8(const Py_UCS4* code_points, Py_ssize_t length, char* out, std::size_t& size) {
+  std::size_t n = 0;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = code_points[i];
+    if (c < 0x80) {
+      out[n++] = static_cast<char>(c);
+    } else if (c < 0x800) {
+      out[n++] = static_cast<char>(0xC0 | (c >> 6));
+      out[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      if (c >= 0xD800 && c <= 0xDFFF) return false;
+      out[n++] = static_cast<char>(0xE0 | (c >> 12));
+      out[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out[n++] = static_cast<char>(0xF0 | (c >> 18));
+      out[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  size = n;
+  return true;
+}
+
 }  // namespace
 
 std::string to_text(PyObject* object) {
   if (!PyUnicode_Check(object)) raise_not_a(object, "str");
+  const Py_ssize_t length = PyUnicode_GetLength(object);
+  if (length < 0) throw_error_set();
+  if (length <= SHORT_TEXT) {
+    Py_UCS4 code_points[SHORT_TEXT];
+    char utf8[SHORT_TEXT * 4];
+    std::size_t size = 0;
+    if (PyUnicode_AsUCS4(object, code_points, SHORT_TEXT, 0) == nullptr) throw_error_set();
+    if (encode_utf8(code_points, length, utf8, size)) return std::string(utf8, size);
+  }
   Ref bytes = Ref::steal(check(PyUnicode_AsUTF8String(object)));
   char* data = nullptr;
   Py_ssize_t size = 0;

@@ -3,6 +3,7 @@
 #include "python/llm_event.h"
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,14 +22,20 @@ using regulator::LLMEvent;
 
 ClassType g_class;
 
-Ref wrap(LLMEvent::Payload payload) { return make_value_object(g_class, LLMEvent{std::move(payload)}); }
+// The event is moved once, straight into its place in the new object.
+template <class Kind>
+Ref wrap(Kind&& event) {
+  return emplace_value_object<LLMEvent>(g_class, [&]() noexcept {
+    return LLMEvent{LLMEvent::Payload{std::in_place_type<std::decay_t<Kind>>, std::move(event)}};
+  });
+}
 
 constexpr const char* TURN_START_PARAMS[] = {"user_message"};
 constexpr Signature TURN_START{"LLMEvent.turn_start()", TURN_START_PARAMS, 1};
 
-PyObject* turn_start(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* turn_start(PyObject*, const CallArguments& call) noexcept {
   return guard([&] {
-    const auto [message] = parse_arguments<1>(TURN_START, args, kwargs);
+    const auto [message] = call.parse<1>(TURN_START);
     return wrap(regulator::TurnStart{argument("user_message", message, to_text)}).release();
   });
 }
@@ -36,9 +43,9 @@ PyObject* turn_start(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 constexpr const char* TOKEN_PARAMS[] = {"token", "logprob", "index"};
 constexpr Signature TOKEN{"LLMEvent.token()", TOKEN_PARAMS, 3};
 
-PyObject* token(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* token(PyObject*, const CallArguments& call) noexcept {
   return guard([&] {
-    const auto [text, logprob, index] = parse_arguments<3>(TOKEN, args, kwargs);
+    const auto [text, logprob, index] = call.parse<3>(TOKEN);
     regulator::Token event{argument("token", text, to_text), 0.0, 0};
     event.logprob = argument("logprob", logprob, to_f64);
     event.index = argument("index", index, to_u64);
@@ -49,9 +56,9 @@ PyObject* token(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 constexpr const char* TURN_COMPLETE_PARAMS[] = {"full_response"};
 constexpr Signature TURN_COMPLETE{"LLMEvent.turn_complete()", TURN_COMPLETE_PARAMS, 1};
 
-PyObject* turn_complete(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* turn_complete(PyObject*, const CallArguments& call) noexcept {
   return guard([&] {
-    const auto [response] = parse_arguments<1>(TURN_COMPLETE, args, kwargs);
+    const auto [response] = call.parse<1>(TURN_COMPLETE);
     return wrap(regulator::TurnComplete{argument("full_response", response, to_text)}).release();
   });
 }
@@ -59,9 +66,9 @@ PyObject* turn_complete(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 constexpr const char* COST_PARAMS[] = {"tokens_in", "tokens_out", "wallclock_ms", "provider"};
 constexpr Signature COST{"LLMEvent.cost()", COST_PARAMS, 3};
 
-PyObject* cost(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* cost(PyObject*, const CallArguments& call) noexcept {
   return guard([&] {
-    const auto [tokens_in, tokens_out, wallclock_ms, provider] = parse_arguments<4>(COST, args, kwargs);
+    const auto [tokens_in, tokens_out, wallclock_ms, provider] = call.parse<4>(COST);
     regulator::Cost event;
     event.tokens_in = argument("tokens_in", tokens_in, to_u32);
     event.tokens_out = argument("tokens_out", tokens_out, to_u32);
@@ -74,9 +81,9 @@ PyObject* cost(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 constexpr const char* QUALITY_FEEDBACK_PARAMS[] = {"quality", "fragment_spans"};
 constexpr Signature QUALITY_FEEDBACK{"LLMEvent.quality_feedback()", QUALITY_FEEDBACK_PARAMS, 1};
 
-PyObject* quality_feedback(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* quality_feedback(PyObject*, const CallArguments& call) noexcept {
   return guard([&] {
-    const auto [quality, spans] = parse_arguments<2>(QUALITY_FEEDBACK, args, kwargs);
+    const auto [quality, spans] = call.parse<2>(QUALITY_FEEDBACK);
     regulator::QualityFeedback event;
     event.quality = argument("quality", quality, to_f64);
     if (auto pairs = optional_argument("fragment_spans", spans, to_spans)) {
@@ -92,9 +99,9 @@ PyObject* quality_feedback(PyObject*, PyObject* args, PyObject* kwargs) noexcept
 constexpr const char* USER_CORRECTION_PARAMS[] = {"correction_message", "corrects_last"};
 constexpr Signature USER_CORRECTION{"LLMEvent.user_correction()", USER_CORRECTION_PARAMS, 2};
 
-PyObject* user_correction(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* user_correction(PyObject*, const CallArguments& call) noexcept {
   return guard([&] {
-    const auto [message, corrects_last] = parse_arguments<2>(USER_CORRECTION, args, kwargs);
+    const auto [message, corrects_last] = call.parse<2>(USER_CORRECTION);
     regulator::UserCorrection event;
     event.correction_message = argument("correction_message", message, to_text);
     event.corrects_last = argument("corrects_last", corrects_last, to_bool);
@@ -105,9 +112,9 @@ PyObject* user_correction(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
 constexpr const char* TOOL_CALL_PARAMS[] = {"tool_name", "args_json"};
 constexpr Signature TOOL_CALL{"LLMEvent.tool_call()", TOOL_CALL_PARAMS, 1};
 
-PyObject* tool_call(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* tool_call(PyObject*, const CallArguments& call) noexcept {
   return guard([&] {
-    const auto [name, args_json] = parse_arguments<2>(TOOL_CALL, args, kwargs);
+    const auto [name, args_json] = call.parse<2>(TOOL_CALL);
     regulator::ToolCall event;
     event.tool_name = argument("tool_name", name, to_text);
     event.args_json = optional_argument("args_json", args_json, to_text);
@@ -118,9 +125,9 @@ PyObject* tool_call(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 constexpr const char* TOOL_RESULT_PARAMS[] = {"tool_name", "success", "duration_ms", "error_summary"};
 constexpr Signature TOOL_RESULT{"LLMEvent.tool_result()", TOOL_RESULT_PARAMS, 3};
 
-PyObject* tool_result(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* tool_result(PyObject*, const CallArguments& call) noexcept {
   return guard([&] {
-    const auto [name, success, duration_ms, error_summary] = parse_arguments<4>(TOOL_RESULT, args, kwargs);
+    const auto [name, success, duration_ms, error_summary] = call.parse<4>(TOOL_RESULT);
     regulator::ToolResult event;
     event.tool_name = argument("tool_name", name, to_text);
     event.success = argument("success", success, to_bool);
@@ -133,9 +140,9 @@ PyObject* tool_result(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 constexpr const char* FROM_OTEL_SPAN_JSON_PARAMS[] = {"span_json"};
 constexpr Signature FROM_OTEL_SPAN_JSON{"LLMEvent.from_otel_span_json()", FROM_OTEL_SPAN_JSON_PARAMS, 1};
 
-PyObject* from_otel_span_json(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* from_otel_span_json(PyObject*, const CallArguments& call) noexcept {
   return guard([&] {
-    const auto [span_json] = parse_arguments<1>(FROM_OTEL_SPAN_JSON, args, kwargs);
+    const auto [span_json] = call.parse<1>(FROM_OTEL_SPAN_JSON);
     const std::string text = argument("span_json", span_json, to_text);
     auto events = regulator::otel::read_span_events(text);
     if (!events.ok()) raise(PyExc_ValueError, "OTel span JSON parse failed: " + events.error().message());
@@ -239,18 +246,16 @@ constexpr const char* KIND_DOC =
     "`quality_feedback`, `user_correction`, `tool_call`,\n"
     "`tool_result`, or `unknown` (future variants).";
 
-constexpr int STATIC_FACTORY = METH_VARARGS | METH_KEYWORDS | METH_STATIC;
-
 PyMethodDef METHODS[] = {
-    {"turn_start", as_cfunction(turn_start), STATIC_FACTORY, TURN_START_DOC},
-    {"token", as_cfunction(token), STATIC_FACTORY, TOKEN_DOC},
-    {"turn_complete", as_cfunction(turn_complete), STATIC_FACTORY, TURN_COMPLETE_DOC},
-    {"cost", as_cfunction(cost), STATIC_FACTORY, COST_DOC},
-    {"quality_feedback", as_cfunction(quality_feedback), STATIC_FACTORY, QUALITY_FEEDBACK_DOC},
-    {"user_correction", as_cfunction(user_correction), STATIC_FACTORY, USER_CORRECTION_DOC},
-    {"tool_call", as_cfunction(tool_call), STATIC_FACTORY, TOOL_CALL_DOC},
-    {"tool_result", as_cfunction(tool_result), STATIC_FACTORY, TOOL_RESULT_DOC},
-    {"from_otel_span_json", as_cfunction(from_otel_span_json), STATIC_FACTORY, FROM_OTEL_SPAN_JSON_DOC},
+    method_with_arguments<turn_start>("turn_start", METH_STATIC, TURN_START_DOC),
+    method_with_arguments<token>("token", METH_STATIC, TOKEN_DOC),
+    method_with_arguments<turn_complete>("turn_complete", METH_STATIC, TURN_COMPLETE_DOC),
+    method_with_arguments<cost>("cost", METH_STATIC, COST_DOC),
+    method_with_arguments<quality_feedback>("quality_feedback", METH_STATIC, QUALITY_FEEDBACK_DOC),
+    method_with_arguments<user_correction>("user_correction", METH_STATIC, USER_CORRECTION_DOC),
+    method_with_arguments<tool_call>("tool_call", METH_STATIC, TOOL_CALL_DOC),
+    method_with_arguments<tool_result>("tool_result", METH_STATIC, TOOL_RESULT_DOC),
+    method_with_arguments<from_otel_span_json>("from_otel_span_json", METH_STATIC, FROM_OTEL_SPAN_JSON_DOC),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -74,9 +74,9 @@ PyObject* mutate(PyObject* self, Body body) noexcept {
 constexpr const char* FOR_USER_PARAMS[] = {"user_id"};
 constexpr Signature FOR_USER{"Regulator.for_user()", FOR_USER_PARAMS, 1};
 
-PyObject* for_user(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* for_user(PyObject*, const CallArguments& call) noexcept {
   return guard([&] {
-    const auto [user_id] = parse_arguments<1>(FOR_USER, args, kwargs);
+    const auto [user_id] = call.parse<1>(FOR_USER);
     return wrap(Core::for_user(argument("user_id", user_id, to_text))).release();
   });
 }
@@ -84,9 +84,9 @@ PyObject* for_user(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 constexpr const char* WITH_COST_CAP_PARAMS[] = {"cap_tokens"};
 constexpr Signature WITH_COST_CAP{"Regulator.with_cost_cap()", WITH_COST_CAP_PARAMS, 1};
 
-PyObject* with_cost_cap(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* with_cost_cap(PyObject* self, const CallArguments& call) noexcept {
   return mutate(self, [&](Core& core) {
-    const auto [cap_tokens] = parse_arguments<1>(WITH_COST_CAP, args, kwargs);
+    const auto [cap_tokens] = call.parse<1>(WITH_COST_CAP);
     core.with_cost_cap(argument("cap_tokens", cap_tokens, to_u32));
     return Ref::borrow(self);
   });
@@ -95,9 +95,9 @@ PyObject* with_cost_cap(PyObject* self, PyObject* args, PyObject* kwargs) noexce
 constexpr const char* WITH_WINDOW_PARAMS[] = {"window_secs"};
 constexpr Signature WITH_WINDOW{"Regulator.with_implicit_correction_window_secs()", WITH_WINDOW_PARAMS, 1};
 
-PyObject* with_implicit_correction_window_secs(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* with_implicit_correction_window_secs(PyObject* self, const CallArguments& call) noexcept {
   return mutate(self, [&](Core& core) {
-    const auto [window_secs] = parse_arguments<1>(WITH_WINDOW, args, kwargs);
+    const auto [window_secs] = call.parse<1>(WITH_WINDOW);
     if (auto error = core.with_implicit_correction_window_secs(argument("window_secs", window_secs, to_f64))) {
       raise(PyExc_ValueError, error->message);
     }
@@ -116,9 +116,9 @@ const regulator::LLMEvent& to_event(PyObject* object) {
 constexpr const char* ON_EVENT_PARAMS[] = {"event"};
 constexpr Signature ON_EVENT{"Regulator.on_event()", ON_EVENT_PARAMS, 1};
 
-PyObject* on_event(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* on_event(PyObject* self, const CallArguments& call) noexcept {
   return mutate(self, [&](Core& core) {
-    const auto [event] = parse_arguments<1>(ON_EVENT, args, kwargs);
+    const auto [event] = call.parse<1>(ON_EVENT);
     core.on_event(argument("event", event, to_event));
     return none_result();
   });
@@ -179,9 +179,9 @@ PyObject* corrections_prelude(PyObject* self, PyObject*) noexcept {
 constexpr const char* INJECT_CORRECTIONS_PARAMS[] = {"user_prompt"};
 constexpr Signature INJECT_CORRECTIONS{"Regulator.inject_corrections()", INJECT_CORRECTIONS_PARAMS, 1};
 
-PyObject* inject_corrections(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* inject_corrections(PyObject* self, const CallArguments& call) noexcept {
   return read(self, [&](const Core& core) {
-    const auto [user_prompt] = parse_arguments<1>(INJECT_CORRECTIONS, args, kwargs);
+    const auto [user_prompt] = call.parse<1>(INJECT_CORRECTIONS);
     return text_result(core.inject_corrections(argument("user_prompt", user_prompt, to_text)));
   });
 }
@@ -323,14 +323,12 @@ constexpr const char* INJECT_CORRECTIONS_DOC =
     "`user_prompt` when patterns apply, returns `user_prompt` unchanged\n"
     "otherwise.";
 
-constexpr int WITH_ARGUMENTS = METH_VARARGS | METH_KEYWORDS;
-
 PyMethodDef METHODS[] = {
-    {"for_user", as_cfunction(for_user), WITH_ARGUMENTS | METH_STATIC, FOR_USER_DOC},
-    {"with_cost_cap", as_cfunction(with_cost_cap), WITH_ARGUMENTS, WITH_COST_CAP_DOC},
-    {"with_implicit_correction_window_secs", as_cfunction(with_implicit_correction_window_secs), WITH_ARGUMENTS,
-     WITH_WINDOW_DOC},
-    {"on_event", as_cfunction(on_event), WITH_ARGUMENTS, ON_EVENT_DOC},
+    method_with_arguments<for_user>("for_user", METH_STATIC, FOR_USER_DOC),
+    method_with_arguments<with_cost_cap>("with_cost_cap", 0, WITH_COST_CAP_DOC),
+    method_with_arguments<with_implicit_correction_window_secs>("with_implicit_correction_window_secs", 0,
+                                                                WITH_WINDOW_DOC),
+    method_with_arguments<on_event>("on_event", 0, ON_EVENT_DOC),
     {"decide", as_cfunction(decide), METH_NOARGS, DECIDE_DOC},
     {"confidence", as_cfunction(confidence), METH_NOARGS, CONFIDENCE_DOC},
     {"logprob_coverage", as_cfunction(logprob_coverage), METH_NOARGS, LOGPROB_COVERAGE_DOC},
@@ -345,7 +343,7 @@ PyMethodDef METHODS[] = {
     {"metrics_snapshot", as_cfunction(metrics_snapshot), METH_NOARGS, METRICS_SNAPSHOT_DOC},
     {"user_id", as_cfunction(user_id), METH_NOARGS, USER_ID_DOC},
     {"corrections_prelude", as_cfunction(corrections_prelude), METH_NOARGS, CORRECTIONS_PRELUDE_DOC},
-    {"inject_corrections", as_cfunction(inject_corrections), WITH_ARGUMENTS, INJECT_CORRECTIONS_DOC},
+    method_with_arguments<inject_corrections>("inject_corrections", 0, INJECT_CORRECTIONS_DOC),
     {nullptr, nullptr, 0, nullptr},
 };
 
