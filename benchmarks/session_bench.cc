@@ -1,6 +1,7 @@
 // Cost of one user message in the cognitive session, and of its parts.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -50,20 +51,22 @@ void BM_ProcessMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessMessage)->Arg(300)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
-// A calm message settles in two iterations, an agitated one runs all five.
-void BM_ProcessMessageCalmAndAgitated(benchmark::State& state) {
+// On a new session a calm message settles in two iterations and an agitated
+// one runs all five (its composure keeps falling).
+void BM_FirstMessageCalmAndAgitated(benchmark::State& state) {
   const std::string calm = "Could you explain how the readiness probe and the liveness probe differ in kubernetes?";
   const std::string agitated = "This is TERRIBLE!!! The deploy failed AGAIN and nothing works, I'm stuck for hours";
   const std::string& message = state.range(0) == 0 ? calm : agitated;
-  CognitiveSession session;
+  std::uint32_t ticks = 0;
   for (auto _ : state) {
+    CognitiveSession session;
     session.process_message(message);
-    benchmark::ClobberMemory();
+    ticks = session.tick();
+    benchmark::DoNotOptimize(session);
   }
-  state.counters["ticks_per_message"] =
-      static_cast<double>(session.tick()) / static_cast<double>(session.turn_count());
+  state.counters["ticks_per_message"] = static_cast<double>(ticks);
 }
-BENCHMARK(BM_ProcessMessageCalmAndAgitated)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FirstMessageCalmAndAgitated)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The text-only reading, done once per message.
 void BM_ReadMessage(benchmark::State& state) {
