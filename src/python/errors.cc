@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "python/names.h"
 #include "python/ref.h"
 
 namespace velt::python {
@@ -67,7 +68,7 @@ void reword_argument_error(const char* name) noexcept {
 }
 
 std::string type_name_of(PyObject* object) {
-  Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__"));
+  Ref name = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(object)), names().name));
   Ref bytes = Ref::steal(name ? PyUnicode_AsUTF8String(name.get()) : nullptr);
   if (!bytes) {
     PyErr_Clear();

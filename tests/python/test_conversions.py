@@ -114,10 +114,21 @@ def test_conversion_failures(call, error, parameter, message):
         assert not text.startswith("argument '")
 
 
-@pytest.mark.parametrize("text", ["\ud800", "ok\udfffok"])
+@pytest.mark.parametrize("length", [0, 1, 63, 64, 65, 1000])
+@pytest.mark.parametrize("character", ["a", "\u00e9", "\u20ac", "\U0001F600"])
+def test_texts_of_every_width_and_length_round_trip(length, character):
+    text = character * length
+    assert Regulator.for_user(text).user_id() == text
+    assert Regulator.for_user("x" + text + "y").user_id() == "x" + text + "y"
+
+
+@pytest.mark.parametrize("text", ["\ud800", "ok\udfffok", "a" * 63 + "\udc80", "\u20ac" * 100 + "\ud800"])
 def test_lone_surrogates_raise_cpythons_encode_error(text):
-    with pytest.raises(UnicodeEncodeError):
+    with pytest.raises(UnicodeEncodeError) as expected:
+        text.encode("utf-8")
+    with pytest.raises(UnicodeEncodeError) as raised:
         LLMEvent.turn_start(text)
+    assert str(raised.value) == str(expected.value)
     with pytest.raises(UnicodeEncodeError):
         Regulator.for_user(text)
 

@@ -102,6 +102,12 @@ def test_fresh_regulator():
     }
 
 
+@pytest.mark.parametrize("name", ["decide", "on_event", "with_cost_cap", "inject_corrections"])
+def test_methods_refuse_a_foreign_self(name):
+    with pytest.raises(TypeError):
+        getattr(Regulator, name)(LLMEvent.turn_start("x"), LLMEvent.turn_start("y"))
+
+
 def test_methods_must_be_called():
     regulator = Regulator.for_user("alice")
     assert callable(regulator.user_id)
