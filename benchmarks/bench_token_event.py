@@ -17,8 +17,8 @@ from collections import deque
 
 from velt import LLMEvent, Regulator
 
-NUMBER = 200_000
-REPEATS = 7
+NUMBER = 100_000
+REPEATS = 15
 
 
 class PyToken:
