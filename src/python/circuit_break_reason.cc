@@ -105,7 +105,7 @@ PyType_Slot SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec SPEC = {
+PyType_Spec TYPE_SLOTS_AND_FLAGS = {
     "velt.CircuitBreakReason",
     static_cast<int>(sizeof(ValueObject<CircuitBreakReason>)),
     0,
@@ -116,7 +116,7 @@ PyType_Spec SPEC = {
 }  // namespace
 
 void add_circuit_break_reason(PyObject* module) {
-  add_to_module(module, "CircuitBreakReason", create_class(SPEC, g_class));
+  add_to_module(module, "CircuitBreakReason", create_class(TYPE_SLOTS_AND_FLAGS, g_class));
 }
 
 Ref wrap_circuit_break_reason(const CircuitBreakReason& reason) {

@@ -14,10 +14,10 @@ constexpr unsigned int IMMUTABLE_TYPE_FLAG = 1U << 8;
 
 }  // namespace
 
-Ref create_class(PyType_Spec& spec, ClassType& cls) {
+Ref create_class(PyType_Spec& type_description, ClassType& cls) {
   if (cls.type == nullptr) {
-    if (runtime_is_3_10_or_later()) spec.flags |= IMMUTABLE_TYPE_FLAG;
-    PyObject* type = check(PyType_FromSpec(&spec));
+    if (runtime_is_3_10_or_later()) type_description.flags |= IMMUTABLE_TYPE_FLAG;
+    PyObject* type = check(PyType_FromSpec(&type_description));
     cls.type = reinterpret_cast<PyTypeObject*>(type);  // kept for the process
     cls.alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(cls.type, Py_tp_alloc));
     cls.free = reinterpret_cast<freefunc>(PyType_GetSlot(cls.type, Py_tp_free));

@@ -1,4 +1,4 @@
-// Heap types for the module's classes: made once per process from a spec,
+// Heap types for the module's classes: made once per process from a type description,
 // with no constructor callable from Python, and value instances that hold
 // one core value each.
 #pragma once
@@ -21,9 +21,9 @@ struct ClassType {
   freefunc free = nullptr;
 };
 
-// Creates the type from `spec` on first use (later calls reuse it) and
+// Creates the type from `type_description` on first use (later calls reuse it) and
 // returns a new reference to it.
-Ref create_class(PyType_Spec& spec, ClassType& cls);
+Ref create_class(PyType_Spec& type_description, ClassType& cls);
 
 // The tp_new of every class: TypeError "No constructor defined for <Class>".
 PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept;

@@ -95,7 +95,7 @@ PyType_Slot SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec SPEC = {
+PyType_Spec TYPE_SLOTS_AND_FLAGS = {
     "velt.CorrectionPattern",
     static_cast<int>(sizeof(ValueObject<CorrectionPattern>)),
     0,
@@ -106,7 +106,7 @@ PyType_Spec SPEC = {
 }  // namespace
 
 void add_correction_pattern(PyObject* module) {
-  add_to_module(module, "CorrectionPattern", create_class(SPEC, g_class));
+  add_to_module(module, "CorrectionPattern", create_class(TYPE_SLOTS_AND_FLAGS, g_class));
 }
 
 Ref wrap_correction_pattern(const CorrectionPattern& value) { return make_value_object(g_class, CorrectionPattern(value)); }

@@ -118,7 +118,7 @@ PyType_Slot SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec SPEC = {
+PyType_Spec TYPE_SLOTS_AND_FLAGS = {
     "velt.Decision",
     static_cast<int>(sizeof(ValueObject<Decision>)),
     0,
@@ -128,7 +128,7 @@ PyType_Spec SPEC = {
 
 }  // namespace
 
-void add_decision(PyObject* module) { add_to_module(module, "Decision", create_class(SPEC, g_class)); }
+void add_decision(PyObject* module) { add_to_module(module, "Decision", create_class(TYPE_SLOTS_AND_FLAGS, g_class)); }
 
 Ref wrap_decision(Decision value) { return make_value_object(g_class, std::move(value)); }
 

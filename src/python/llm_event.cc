@@ -274,7 +274,7 @@ PyType_Slot SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec SPEC = {
+PyType_Spec TYPE_SLOTS_AND_FLAGS = {
     "velt.LLMEvent",
     static_cast<int>(sizeof(ValueObject<LLMEvent>)),
     0,
@@ -284,7 +284,7 @@ PyType_Spec SPEC = {
 
 }  // namespace
 
-void add_llm_event(PyObject* module) { add_to_module(module, "LLMEvent", create_class(SPEC, g_class)); }
+void add_llm_event(PyObject* module) { add_to_module(module, "LLMEvent", create_class(TYPE_SLOTS_AND_FLAGS, g_class)); }
 
 const regulator::LLMEvent* llm_event_value(PyObject* object) noexcept {
   if (g_class.type == nullptr || Py_TYPE(object) != g_class.type) return nullptr;

@@ -356,7 +356,7 @@ PyType_Slot SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec SPEC = {
+PyType_Spec TYPE_SLOTS_AND_FLAGS = {
     "velt.Regulator",
     static_cast<int>(sizeof(PyRegulator)),
     0,
@@ -366,6 +366,6 @@ PyType_Spec SPEC = {
 
 }  // namespace
 
-void add_regulator(PyObject* module) { add_to_module(module, "Regulator", create_class(SPEC, g_class)); }
+void add_regulator(PyObject* module) { add_to_module(module, "Regulator", create_class(TYPE_SLOTS_AND_FLAGS, g_class)); }
 
 }  // namespace velt::python
