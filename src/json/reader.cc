@@ -1,13 +1,21 @@
-// Recursive-descent JSON reader. Children are collected on scratch stacks and
-// moved into the document's flat storage when their container closes, so a
-// whole tree costs a handful of allocations.
+// Recursive-descent JSON reader. Nodes are appended to the document in source
+// order as they are met, and strings decoded into one buffer sized for the
+// whole text, so a tree costs two allocations (plus growth of the node array),
+// or none when a document's buffers are reused.
 #include "json/reader.h"
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 
 #include "json/utf8.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velt::json {
 
@@ -44,22 +52,60 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
-void append_utf8(std::vector<char>& out, std::uint32_t cp) {
+// Writes the UTF-8 form of a scalar value at `out` and returns the end.
+char* append_utf8(char* out, std::uint32_t cp) noexcept {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
+    *out++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *out++ = static_cast<char>(0xC0 | (cp >> 6));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *out++ = static_cast<char>(0xE0 | (cp >> 12));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *out++ = static_cast<char>(0xF0 | (cp >> 18));
+    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return out;
+}
+
+bool is_plain(char c) noexcept {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+}
+
+// Copies the bytes from `pos` on that need no attention inside a string (all
+// but a quote, a backslash, a control character or a non-ASCII byte) to `out`,
+// and stops at the first that does. A block at a time: the whole block is
+// stored and `out` advanced by the plain bytes only; the decoded text never
+// outgrows the source read so far, so such a store stays inside a buffer as
+// large as the text.
+void copy_plain(const char* data, std::size_t& pos, std::size_t size, char*& out) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (size - pos >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+    // As signed bytes, control characters and non-ASCII bytes are exactly those below 0x20.
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                                         _mm_cmplt_epi8(block, space));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) {
+      const auto plain = static_cast<std::size_t>(std::countr_zero(mask));
+      pos += plain;
+      out += plain;
+      return;
+    }
+    pos += 16;
+    out += 16;
+  }
+#endif
+  while (pos < size && is_plain(data[pos])) *out++ = data[pos++];
 }
 
 // For a number that std::from_chars found out of range: whether its magnitude
@@ -111,17 +157,27 @@ ParseError error_at(std::string_view text, std::size_t consumed, std::string des
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  Reader(std::string_view text, Document& doc) : data_(text.data()), size_(text.size()), text_(text), doc_(doc) {}
 
-  Result<Document> run() {
-    // Decoded strings are never longer than their source text, so this one
-    // reservation is all the character storage ever needs.
-    doc_.chars_.reserve(text_.size());
-    if (!value(doc_.root_, 0)) return error_at(text_, error_consumed_, error_);
-    skip_whitespace();
-    if (pos_ < text_.size()) return error_at(text_, pos_ + 1, TRAILING_CHARACTERS);
-    resolve();
-    return std::move(doc_);
+  std::optional<ParseError> run() {
+    // Decoded strings are never longer than their source text, so one buffer
+    // of the text's size holds them all and never moves during the read.
+    if (doc_.chars_capacity_ < size_ + 1) {
+      doc_.chars_ = std::make_unique_for_overwrite<char[]>(size_ + 1);
+      doc_.chars_capacity_ = size_ + 1;
+    }
+    out_ = doc_.chars_.get();
+    doc_.nodes_.clear();
+    doc_.nodes_.reserve(size_ / 8 + 4);
+    std::optional<ParseError> error;
+    if (!value(0)) {
+      error = error_at(text_, error_consumed_, error_);
+    } else {
+      skip_whitespace();
+      if (pos_ < size_) error = error_at(text_, pos_ + 1, TRAILING_CHARACTERS);
+    }
+    if (error) doc_.nodes_.clear();
+    return error;
   }
 
  private:
@@ -131,56 +187,59 @@ class Reader {
     return false;
   }
 
-  bool at_end() const noexcept { return pos_ >= text_.size(); }
-  char peek() const noexcept { return text_[pos_]; }
+  bool at_end() const noexcept { return pos_ >= size_; }
+  char peek() const noexcept { return data_[pos_]; }
 
   void skip_whitespace() noexcept {
-    while (pos_ < text_.size() && is_whitespace(text_[pos_])) ++pos_;
+    while (pos_ < size_ && is_whitespace(data_[pos_])) ++pos_;
   }
 
-  // `depth` counts the containers that enclose this value.
-  bool value(Value& out, std::size_t depth) {
+  Value& node(std::size_t index) noexcept { return doc_.nodes_[index]; }
+
+  // Appends a node for the value at the current position (and its subtree).
+  // `depth` counts the containers that enclose it.
+  bool value(std::size_t depth) {
     skip_whitespace();
     if (at_end()) return fail(EOF_VALUE, pos_);
-    out.begin_ = pos_;
+    const std::size_t index = doc_.nodes_.size();
+    doc_.nodes_.emplace_back();
+    node(index).begin_ = pos_;
     bool ok;
     switch (peek()) {
       case 'n':
-        out.kind_ = Kind::Null;
         ok = literal("null");
         break;
       case 't':
-        out.kind_ = Kind::Boolean;
-        out.boolean_ = true;
+        node(index).kind_ = Kind::Boolean;
+        node(index).boolean_ = true;
         ok = literal("true");
         break;
       case 'f':
-        out.kind_ = Kind::Boolean;
-        out.boolean_ = false;
+        node(index).kind_ = Kind::Boolean;
         ok = literal("false");
         break;
       case '"':
         ++pos_;
-        ok = string_value(out);
+        ok = string_value(index);
         break;
       case '[':
         if (depth + 1 > MAX_NESTING) return fail(RECURSION_LIMIT, pos_ + 1);
         ++pos_;
-        ok = array(out, depth + 1);
+        ok = array(index, depth + 1);
         break;
       case '{':
         if (depth + 1 > MAX_NESTING) return fail(RECURSION_LIMIT, pos_ + 1);
         ++pos_;
-        ok = object(out, depth + 1);
+        ok = object(index, depth + 1);
         break;
       default:
         if (peek() == '-' || is_digit(peek())) {
-          ok = number(out);
+          ok = number(node(index));
         } else {
           return fail(EXPECTED_VALUE, pos_ + 1);
         }
     }
-    out.end_ = pos_;
+    node(index).end_ = pos_;
     return ok;
   }
 
@@ -188,48 +247,59 @@ class Reader {
     ++pos_;  // the first letter was matched by the caller
     for (std::size_t i = 1; i < word.size(); ++i) {
       if (at_end()) return fail(EOF_VALUE, pos_);
-      if (text_[pos_++] != word[i]) return fail(EXPECTED_IDENT, pos_);
+      if (data_[pos_++] != word[i]) return fail(EXPECTED_IDENT, pos_);
     }
     return true;
   }
 
   bool number(Value& out) {
+    const char* const data = data_;
+    const std::size_t size = size_;
     const std::size_t begin = pos_;
-    const bool negative = peek() == '-';
-    if (negative) ++pos_;
-    if (at_end()) return fail(EOF_VALUE, pos_);
-    const char first = text_[pos_++];
+    std::size_t pos = begin;
+    // Failures report where reading stopped; the cursor is only written back on success.
+    auto stop = [&](const char* description, std::size_t consumed) {
+      pos_ = pos;
+      return fail(description, consumed);
+    };
+    auto digit_at = [&](std::size_t i) { return i < size && is_digit(data[i]); };
+
+    const bool negative = data[pos] == '-';
+    if (negative) ++pos;
+    if (pos == size) return stop(EOF_VALUE, pos);
+    const char first = data[pos++];
     std::uint64_t significand = 0;
     bool fits = true;
     if (first == '0') {
-      if (!at_end() && is_digit(peek())) return fail(INVALID_NUMBER, pos_ + 1);  // one leading zero only
+      if (digit_at(pos)) return stop(INVALID_NUMBER, pos + 1);  // one leading zero only
     } else if (first >= '1' && first <= '9') {
       significand = static_cast<std::uint64_t>(first - '0');
       constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
-      while (!at_end() && is_digit(peek())) {
-        const auto digit = static_cast<std::uint64_t>(peek() - '0');
+      while (digit_at(pos)) {
+        const auto digit = static_cast<std::uint64_t>(data[pos] - '0');
         if (fits && significand > (MAX - digit) / 10) fits = false;
         if (fits) significand = significand * 10 + digit;
-        ++pos_;
+        ++pos;
       }
     } else {
-      return fail(INVALID_NUMBER, pos_);
+      return stop(INVALID_NUMBER, pos);
     }
     bool integral = true;
-    if (!at_end() && peek() == '.') {
+    if (pos < size && data[pos] == '.') {
       integral = false;
-      const std::size_t digits = ++pos_;
-      while (!at_end() && is_digit(peek())) ++pos_;
-      if (pos_ == digits) return at_end() ? fail(EOF_VALUE, pos_) : fail(INVALID_NUMBER, pos_ + 1);
+      const std::size_t digits = ++pos;
+      while (digit_at(pos)) ++pos;
+      if (pos == digits) return pos == size ? stop(EOF_VALUE, pos) : stop(INVALID_NUMBER, pos + 1);
     }
-    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+    if (pos < size && (data[pos] == 'e' || data[pos] == 'E')) {
       integral = false;
-      ++pos_;
-      if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-      if (at_end()) return fail(EOF_VALUE, pos_);
-      if (!is_digit(text_[pos_++])) return fail(INVALID_NUMBER, pos_);
-      while (!at_end() && is_digit(peek())) ++pos_;
+      ++pos;
+      if (pos < size && (data[pos] == '+' || data[pos] == '-')) ++pos;
+      if (pos == size) return stop(EOF_VALUE, pos);
+      if (!is_digit(data[pos++])) return stop(INVALID_NUMBER, pos);
+      while (digit_at(pos)) ++pos;
     }
+    pos_ = pos;
 
     if (integral && fits) {
       if (!negative) {
@@ -245,11 +315,11 @@ class Reader {
         return true;
       }
     }
-    const std::string_view digits = text_.substr(begin, pos_ - begin);
+    const std::string_view digits = text_.substr(begin, pos - begin);
     double parsed = 0.0;
     const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
     if (result.ec == std::errc::result_out_of_range) {
-      if (magnitude_at_least_one(digits)) return fail(NUMBER_OUT_OF_RANGE, pos_);
+      if (magnitude_at_least_one(digits)) return fail(NUMBER_OUT_OF_RANGE, pos);
       parsed = negative ? -0.0 : 0.0;  // too small for any double: rounds to zero
     }
     out.kind_ = Kind::Float;
@@ -257,65 +327,76 @@ class Reader {
     return true;
   }
 
-  // After the opening quote. Leaves the decoded text in the character storage.
-  bool string_value(Value& out) {
-    auto& chars = doc_.chars_;
-    const std::size_t start = chars.size();
-    std::size_t run = pos_;  // start of the bytes not yet copied
-    const std::size_t n = text_.size();
-    while (pos_ < n) {
-      const auto c = static_cast<unsigned char>(text_[pos_]);
+  // After the opening quote. Decodes into the character buffer and makes the
+  // node at `index` a string.
+  bool string_value(std::size_t index) {
+    // The cursor and the output position live in locals here: every store of
+    // a decoded byte could otherwise alias the reader's own members.
+    const char* const data = data_;
+    const std::size_t size = size_;
+    std::size_t pos = pos_;
+    char* out = out_;
+    char* const start = out;
+    while (true) {
+      copy_plain(data, pos, size, out);
+      if (pos == size) return fail(EOF_STRING, size);
+      const auto c = static_cast<unsigned char>(data[pos]);
       if (c == '"') {
-        chars.insert(chars.end(), text_.data() + run, text_.data() + pos_);
-        ++pos_;
-        out.kind_ = Kind::String;
-        out.index_ = start;
-        out.size_ = chars.size() - start;
-        return true;
+        ++pos;
+        break;
       }
       if (c == '\\') {
-        chars.insert(chars.end(), text_.data() + run, text_.data() + pos_);
-        ++pos_;
+        pos_ = pos + 1;
+        out_ = out;
         if (!escape()) return false;
-        run = pos_;
+        pos = pos_;
+        out = out_;
       } else if (c < 0x20) {
-        return fail(CONTROL_CHARACTER, pos_ + 1);
-      } else if (c < 0x80) {
-        ++pos_;
+        return fail(CONTROL_CHARACTER, pos + 1);
       } else {
-        const Utf8Check check = check_utf8(text_, pos_);
+        const Utf8Check check = check_utf8(text_, pos);
         if (check.length == 0) {
-          return check.truncated ? fail(EOF_STRING, n) : fail(INVALID_CODE_POINT, check.bad_at + 1);
+          return check.truncated ? fail(EOF_STRING, size) : fail(INVALID_CODE_POINT, check.bad_at + 1);
         }
-        pos_ += check.length;
+        std::memcpy(out, data + pos, check.length);
+        out += check.length;
+        pos += check.length;
       }
     }
-    return fail(EOF_STRING, n);
+    pos_ = pos;
+    out_ = out;
+    Value& v = node(index);
+    v.kind_ = Kind::String;
+    v.chars_ = start;
+    v.size_ = static_cast<std::size_t>(out - start);
+    return true;
   }
 
   // After the backslash.
   bool escape() {
     if (at_end()) return fail(EOF_STRING, pos_);
-    auto& chars = doc_.chars_;
-    switch (text_[pos_++]) {
-      case '"': chars.push_back('"'); return true;
-      case '\\': chars.push_back('\\'); return true;
-      case '/': chars.push_back('/'); return true;
-      case 'b': chars.push_back('\b'); return true;
-      case 'f': chars.push_back('\f'); return true;
-      case 'n': chars.push_back('\n'); return true;
-      case 'r': chars.push_back('\r'); return true;
-      case 't': chars.push_back('\t'); return true;
+    char decoded;
+    switch (data_[pos_++]) {
+      case '"': decoded = '"'; break;
+      case '\\': decoded = '\\'; break;
+      case '/': decoded = '/'; break;
+      case 'b': decoded = '\b'; break;
+      case 'f': decoded = '\f'; break;
+      case 'n': decoded = '\n'; break;
+      case 'r': decoded = '\r'; break;
+      case 't': decoded = '\t'; break;
       case 'u': return unicode_escape();
       default: return fail(INVALID_ESCAPE, pos_);
     }
+    *out_++ = decoded;
+    return true;
   }
 
   bool hex4(std::uint32_t& out) {
-    if (text_.size() - pos_ < 4) return fail(EOF_STRING, text_.size());
+    if (size_ - pos_ < 4) return fail(EOF_STRING, size_);
     out = 0;
     for (int i = 0; i < 4; ++i) {
-      const int digit = hex_value(text_[pos_++]);
+      const int digit = hex_value(data_[pos_++]);
       if (digit < 0) return fail(INVALID_ESCAPE, pos_);
       out = (out << 4) | static_cast<std::uint32_t>(digit);
     }
@@ -329,30 +410,37 @@ class Reader {
     if (!hex4(unit)) return false;
     if (unit >= 0xDC00 && unit <= 0xDFFF) return fail(INVALID_CODE_POINT, pos_);
     if (unit < 0xD800 || unit > 0xDBFF) {
-      append_utf8(doc_.chars_, unit);
+      out_ = append_utf8(out_, unit);
       return true;
     }
     for (const char expected : {'\\', 'u'}) {
       if (at_end()) return fail(EOF_STRING, pos_);
-      if (text_[pos_++] != expected) return fail(END_OF_HEX_ESCAPE, pos_);
+      if (data_[pos_++] != expected) return fail(END_OF_HEX_ESCAPE, pos_);
     }
     std::uint32_t trailing;
     if (!hex4(trailing)) return false;
     if (trailing < 0xDC00 || trailing > 0xDFFF) return fail(LONE_LEADING_SURROGATE, pos_);
-    append_utf8(doc_.chars_, 0x10000 + ((unit - 0xD800) << 10) + (trailing - 0xDC00));
+    out_ = append_utf8(out_, 0x10000 + ((unit - 0xD800) << 10) + (trailing - 0xDC00));
     return true;
   }
 
+  // Records a closed container: its item or member count and how many nodes follow it.
+  void close(std::size_t index, Kind kind, std::size_t count) noexcept {
+    Value& v = node(index);
+    v.kind_ = kind;
+    v.size_ = count;
+    v.descendants_ = doc_.nodes_.size() - index - 1;
+  }
+
   // After the opening bracket.
-  bool array(Value& out, std::size_t depth) {
-    const std::size_t base = item_stack_.size();
+  bool array(std::size_t index, std::size_t depth) {
+    std::size_t count = 0;
     skip_whitespace();
     if (at_end()) return fail(EOF_LIST, pos_);
     if (peek() != ']') {
       while (true) {
-        Value item;
-        if (!value(item, depth)) return false;
-        item_stack_.push_back(item);
+        if (!value(depth)) return false;
+        ++count;
         skip_whitespace();
         if (at_end()) return fail(EOF_LIST, pos_);
         if (peek() == ']') break;
@@ -364,33 +452,30 @@ class Reader {
       }
     }
     ++pos_;  // ']'
-    out.kind_ = Kind::Array;
-    out.index_ = doc_.items_.size();
-    out.size_ = item_stack_.size() - base;
-    doc_.items_.insert(doc_.items_.end(), item_stack_.begin() + static_cast<std::ptrdiff_t>(base), item_stack_.end());
-    item_stack_.resize(base);
+    close(index, Kind::Array, count);
     return true;
   }
 
   // After the opening brace.
-  bool object(Value& out, std::size_t depth) {
-    const std::size_t base = member_stack_.size();
+  bool object(std::size_t index, std::size_t depth) {
+    std::size_t count = 0;
     skip_whitespace();
     if (at_end()) return fail(EOF_OBJECT, pos_);
     if (peek() != '}') {
       if (peek() != '"') return fail(KEY_MUST_BE_STRING, pos_ + 1);
       while (true) {
-        Member member;
-        member.key.begin_ = pos_;
+        const std::size_t key = doc_.nodes_.size();
+        doc_.nodes_.emplace_back();
+        node(key).begin_ = pos_;
         ++pos_;
-        if (!string_value(member.key)) return false;
-        member.key.end_ = pos_;
+        if (!string_value(key)) return false;
+        node(key).end_ = pos_;
         skip_whitespace();
         if (at_end()) return fail(EOF_OBJECT, pos_);
         if (peek() != ':') return fail(EXPECTED_COLON, pos_ + 1);
         ++pos_;
-        if (!value(member.value, depth)) return false;
-        member_stack_.push_back(member);
+        if (!value(depth)) return false;
+        ++count;
         skip_whitespace();
         if (at_end()) return fail(EOF_OBJECT, pos_);
         if (peek() == '}') break;
@@ -403,46 +488,26 @@ class Reader {
       }
     }
     ++pos_;  // '}'
-    out.kind_ = Kind::Object;
-    out.index_ = doc_.members_.size();
-    out.size_ = member_stack_.size() - base;
-    doc_.members_.insert(doc_.members_.end(), member_stack_.begin() + static_cast<std::ptrdiff_t>(base),
-                         member_stack_.end());
-    member_stack_.resize(base);
+    close(index, Kind::Object, count);
     return true;
   }
 
-  // Turns the storage indices of strings and containers into pointers, now
-  // that the storage will not move any more.
-  void resolve() noexcept {
-    const char* chars = doc_.chars_.data();
-    const Value* items = doc_.items_.data();
-    const Member* members = doc_.members_.data();
-    auto fix = [&](Value& v) {
-      switch (v.kind_) {
-        case Kind::String: v.chars_ = chars + v.index_; break;
-        case Kind::Array: v.items_ = items + v.index_; break;
-        case Kind::Object: v.members_ = members + v.index_; break;
-        default: break;
-      }
-    };
-    fix(doc_.root_);
-    for (Value& v : doc_.items_) fix(v);
-    for (Member& m : doc_.members_) {
-      fix(m.key);
-      fix(m.value);
-    }
-  }
-
-  std::string_view text_;
+  const char* const data_;
+  const std::size_t size_;
+  const std::string_view text_;
+  Document& doc_;
   std::size_t pos_ = 0;
-  Document doc_;
-  std::vector<Value> item_stack_;
-  std::vector<Member> member_stack_;
+  char* out_ = nullptr;  // end of the decoded characters
   const char* error_ = "";
   std::size_t error_consumed_ = 0;
 };
 
-Result<Document> read(std::string_view text) { return Reader(text).run(); }
+std::optional<ParseError> read_into(std::string_view text, Document& storage) { return Reader(text, storage).run(); }
+
+Result<Document> read(std::string_view text) {
+  Document document;
+  if (auto error = read_into(text, document)) return std::move(*error);
+  return document;
+}
 
 }  // namespace velt::json

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,11 @@ constexpr std::size_t MAX_NESTING = 128;
 // well-formed UTF-8 are refused with "invalid unicode code point" rather than
 // repaired, since a text that carries them was not produced as JSON text.
 Result<Document> read(std::string_view text);
+
+// The same, building the tree in `storage` and reusing the buffers it holds
+// from an earlier read (whose values it invalidates). Empty on success; on
+// failure the storage holds no tree.
+std::optional<ParseError> read_into(std::string_view text, Document& storage);
 
 // Positions: the line is the number of line feeds among the first `consumed`
 // bytes plus one; the column is the number of those bytes after the last line

@@ -5,13 +5,17 @@
 
 namespace velt::json {
 
+const Value& Document::root() const noexcept {
+  static const Value NULL_VALUE;
+  return nodes_.empty() ? NULL_VALUE : nodes_.front();
+}
+
 const Value* Value::find(std::string_view key) const noexcept {
-  if (kind_ != Kind::Object) return nullptr;
-  const auto all = members();
-  for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    if (it->key.as_string() == key) return &it->value;
+  const Value* found = nullptr;
+  for (const Member m : members()) {
+    if (m.key.as_string() == key) found = &m.value;
   }
-  return nullptr;
+  return found;
 }
 
 bool same_tree(const Value& a, const Value& b) noexcept {
@@ -24,20 +28,21 @@ bool same_tree(const Value& a, const Value& b) noexcept {
     case Kind::Float: return std::bit_cast<std::uint64_t>(a.as_float()) == std::bit_cast<std::uint64_t>(b.as_float());
     case Kind::String: return a.as_string() == b.as_string();
     case Kind::Array: {
-      const auto x = a.items();
-      const auto y = b.items();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        if (!same_tree(x[i], y[i])) return false;
+      if (a.items().size() != b.items().size()) return false;
+      auto y = b.items().begin();
+      for (const Value& x : a.items()) {
+        if (!same_tree(x, *y)) return false;
+        ++y;
       }
       return true;
     }
     case Kind::Object: {
-      const auto x = a.members();
-      const auto y = b.members();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        if (x[i].key.as_string() != y[i].key.as_string() || !same_tree(x[i].value, y[i].value)) return false;
+      if (a.members().size() != b.members().size()) return false;
+      auto y = b.members().begin();
+      for (const Member x : a.members()) {
+        const Member other = *y;
+        if (x.key.as_string() != other.key.as_string() || !same_tree(x.value, other.value)) return false;
+        ++y;
       }
       return true;
     }

@@ -5,7 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
+#include <iterator>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -22,14 +23,23 @@ enum class Kind : std::uint8_t {
   Object,
 };
 
-struct Member;
+class Items;
+class Members;
 class Reader;
 
-// One node of a Document. Values are views: their strings and children live in
-// the Document that produced them and stay valid as long as it does.
+// One node of a Document. The nodes of a document lie in one array in source
+// order: a container is followed by its whole subtree, an object member by its
+// key node and then its value's subtree. Values are therefore only usable in
+// place, inside the Document that produced them, for as long as it lives.
 class Value {
  public:
   Value() noexcept : unsigned_(0) {}
+  // A copy would lose the children that follow the original; moves exist only
+  // so that the document's storage can grow.
+  Value(const Value&) = delete;
+  Value& operator=(const Value&) = delete;
+  Value(Value&&) noexcept = default;
+  Value& operator=(Value&&) noexcept = default;
 
   Kind kind() const noexcept { return kind_; }
   bool is_null() const noexcept { return kind_ == Kind::Null; }
@@ -47,8 +57,8 @@ class Value {
   std::int64_t as_negative() const noexcept { return negative_; }
   double as_float() const noexcept { return float_; }
   std::string_view as_string() const noexcept { return {chars_, size_}; }  // valid UTF-8
-  std::span<const Value> items() const noexcept { return {items_, size_}; }
-  std::span<const Member> members() const noexcept;
+  Items items() const noexcept;
+  Members members() const noexcept;
 
   // The value of the last member with this exact key (a later duplicate wins),
   // or nullptr when there is none or this is not an object.
@@ -59,32 +69,140 @@ class Value {
   std::size_t end_offset() const noexcept { return end_; }
 
  private:
+  friend class Items;
+  friend class Members;
   friend class Reader;
+
+  // Nodes from this one to the next sibling: 1 for a scalar, 1 + the subtree for a container.
+  std::size_t span() const noexcept { return kind_ >= Kind::Array ? 1 + descendants_ : 1; }
 
   Kind kind_ = Kind::Null;
   bool boolean_ = false;
-  // While reading, strings and containers hold an index (into the document's
-  // character or node storage); once reading is done they hold pointers.
   union {
     std::uint64_t unsigned_;
     std::int64_t negative_;
     double float_;
-    std::size_t index_;
     const char* chars_;
-    const Value* items_;
-    const Member* members_;
+    std::size_t descendants_;  // containers: nodes in the subtree below this one
   };
-  std::size_t size_ = 0;  // string length in bytes or number of children
+  std::size_t size_ = 0;  // string length in bytes, or number of items or members
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
 
-struct Member {
-  Value key;  // always a string; its end_offset() is just after the closing quote
-  Value value;
+// The items of an array, in order.
+class Items {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Value;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Value*;
+    using reference = const Value&;
+
+    iterator() = default;
+    explicit iterator(const Value* at) : at_(at) {}
+    const Value& operator*() const noexcept { return *at_; }
+    const Value* operator->() const noexcept { return at_; }
+    iterator& operator++() noexcept {
+      at_ += at_->span();
+      return *this;
+    }
+    iterator operator++(int) noexcept {
+      iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const iterator&, const iterator&) = default;
+
+   private:
+    const Value* at_ = nullptr;
+  };
+
+  Items() = default;
+  Items(const Value* first, const Value* last, std::size_t count) : first_(first), last_(last), count_(count) {}
+
+  iterator begin() const noexcept { return iterator(first_); }
+  iterator end() const noexcept { return iterator(last_); }
+  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+  // Walks from the first item: linear in `index`.
+  const Value& operator[](std::size_t index) const noexcept {
+    auto it = begin();
+    while (index-- > 0) ++it;
+    return *it;
+  }
+
+ private:
+  const Value* first_ = nullptr;
+  const Value* last_ = nullptr;
+  std::size_t count_ = 0;
 };
 
-inline std::span<const Member> Value::members() const noexcept { return {members_, size_}; }
+struct Member {
+  const Value& key;  // always a string; its end_offset() is just after the closing quote
+  const Value& value;
+};
+
+// The members of an object, in source order, duplicates included.
+class Members {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Member;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Member;
+
+    iterator() = default;
+    explicit iterator(const Value* key) : key_(key) {}
+    Member operator*() const noexcept { return Member{key_[0], key_[1]}; }
+    iterator& operator++() noexcept {
+      key_ += 1 + key_[1].span();
+      return *this;
+    }
+    iterator operator++(int) noexcept {
+      iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const iterator&, const iterator&) = default;
+
+   private:
+    const Value* key_ = nullptr;
+  };
+
+  Members() = default;
+  Members(const Value* first, const Value* last, std::size_t count) : first_(first), last_(last), count_(count) {}
+
+  iterator begin() const noexcept { return iterator(first_); }
+  iterator end() const noexcept { return iterator(last_); }
+  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+  // Walks from the first member: linear in `index`.
+  Member operator[](std::size_t index) const noexcept {
+    auto it = begin();
+    while (index-- > 0) ++it;
+    return *it;
+  }
+
+ private:
+  const Value* first_ = nullptr;
+  const Value* last_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+inline Items Value::items() const noexcept {
+  if (kind_ != Kind::Array) return {};
+  return Items(this + 1, this + 1 + descendants_, size_);
+}
+
+inline Members Value::members() const noexcept {
+  if (kind_ != Kind::Object) return {};
+  return Members(this + 1, this + 1 + descendants_, size_);
+}
 
 // Owns the storage of one parsed text. Move-only: values point into it, and a
 // move keeps the storage where it is.
@@ -96,15 +214,14 @@ class Document {
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
 
-  const Value& root() const noexcept { return root_; }
+  const Value& root() const noexcept;
 
  private:
   friend class Reader;
 
-  Value root_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
-  std::vector<char> chars_;  // decoded strings, back to back
+  std::vector<Value> nodes_;        // the tree in source order; the root first
+  std::unique_ptr<char[]> chars_;   // decoded strings, back to back; never reallocated during a read
+  std::size_t chars_capacity_ = 0;
 };
 
 // Same shape and contents, source positions ignored; floats compare bit for

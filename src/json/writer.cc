@@ -166,27 +166,26 @@ void write_tree(std::string& out, const Value& value) {
     case Kind::Object: {
       out.push_back('{');
       bool first = true;
-      auto write_member = [&](const Member& m) {
+      auto write_member = [&](const Value& key, const Value& member_value) {
         if (!first) out.push_back(',');
         first = false;
-        write_string(out, m.key.as_string());
+        write_string(out, key.as_string());
         out.push_back(':');
-        write_tree<SORTED>(out, m.value);
+        write_tree<SORTED>(out, member_value);
       };
-      const auto members = value.members();
       if constexpr (SORTED) {
-        std::vector<const Member*> order;
-        order.reserve(members.size());
-        for (const Member& m : members) order.push_back(&m);
+        std::vector<std::pair<const Value*, const Value*>> order;
+        order.reserve(value.members().size());
+        for (const Member m : value.members()) order.emplace_back(&m.key, &m.value);
         // Stable, so among equal keys the source order stays and the last one is the latest.
         std::stable_sort(order.begin(), order.end(),
-                         [](const Member* a, const Member* b) { return a->key.as_string() < b->key.as_string(); });
+                         [](const auto& a, const auto& b) { return a.first->as_string() < b.first->as_string(); });
         for (std::size_t i = 0; i < order.size(); ++i) {
-          const bool superseded = i + 1 < order.size() && order[i + 1]->key.as_string() == order[i]->key.as_string();
-          if (!superseded) write_member(*order[i]);
+          const bool superseded = i + 1 < order.size() && order[i + 1].first->as_string() == order[i].first->as_string();
+          if (!superseded) write_member(*order[i].first, *order[i].second);
         }
       } else {
-        for (const Member& m : members) write_member(m);
+        for (const Member m : value.members()) write_member(m.key, m.value);
       }
       out.push_back('}');
       return;

@@ -86,7 +86,7 @@ void append_tool_events(const json::Value& attributes, std::vector<LLMEvent>& ou
 
 }  // namespace
 
-std::optional<std::string> first_event_content(std::span<const json::Value> events, std::string_view name) {
+std::optional<std::string> first_event_content(json::Items events, std::string_view name) {
   for (const json::Value& event : events) {
     const json::Value* attributes = attributes_of(event, name);
     if (attributes == nullptr) continue;
@@ -98,7 +98,7 @@ std::optional<std::string> first_event_content(std::span<const json::Value> even
 std::vector<LLMEvent> events_from_span(const json::Value& span) {
   std::vector<LLMEvent> out;
   if (!span.is_object()) return out;
-  std::span<const json::Value> events;
+  json::Items events;
   if (const json::Value* list = span.find("events"); list != nullptr && list->is_array()) events = list->items();
 
   if (auto user = first_event_content(events, USER_MESSAGE)) out.push_back(LLMEvent{TurnStart{std::move(*user)}});

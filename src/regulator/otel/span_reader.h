@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +28,6 @@ std::vector<LLMEvent> events_from_span(const json::Value& span);
 
 // The "content" of the first span event with this exact name whose
 // attributes are an object and whose content is a string.
-std::optional<std::string> first_event_content(std::span<const json::Value> events, std::string_view name);
+std::optional<std::string> first_event_content(json::Items events, std::string_view name);
 
 }  // namespace velt::regulator::otel

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -95,6 +96,33 @@ constexpr RecordShape PATTERN{"CorrectionPattern", PATTERN_FIELDS, 5};
 constexpr std::array<std::pair<std::string_view, GainMode>, 3> GAIN_MODES = {
     {{"phasic", GainMode::Phasic}, {"tonic", GainMode::Tonic}, {"neutral", GainMode::Neutral}}};
 
+// Equality of two byte runs of the same length, as field names are (4 to 19
+// bytes): a few overlapping word compares instead of a call to memcmp.
+bool same_short_bytes(const char* a, const char* b, std::size_t n) noexcept {
+  if (n < 8 || n > 24) return std::memcmp(a, b, n) == 0;
+  auto word = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  const std::size_t middle = n > 16 ? 8 : 0;  // a third word for 17 to 24 bytes
+  return word(a) == word(b) && word(a + n - 8) == word(b + n - 8) && word(a + middle) == word(b + middle);
+}
+
+// The position of `key` among the record's fields (the size of the list if it
+// is none of them), trying `expected` first.
+std::size_t field_index(const RecordShape& shape, std::string_view key, std::size_t expected) noexcept {
+  auto is = [&](std::size_t i) {
+    const std::string_view field = shape.fields[i];
+    return field.size() == key.size() && same_short_bytes(field.data(), key.data(), key.size());
+  };
+  if (expected < shape.fields.size() && is(expected)) return expected;
+  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+    if (is(i)) return i;
+  }
+  return shape.fields.size();
+}
+
 // What an "invalid type" message says was found.
 std::string describe(const Value& v) {
   std::string out;
@@ -140,7 +168,7 @@ class DocumentReader {
           return read_map(value, [&](std::string_view key, const Value& entry) {
             CorrectionPattern read;
             if (!read_pattern(entry, read)) return false;
-            patterns.insert_or_assign(std::string(key), std::move(read));
+            patterns.insert_or_assign(patterns.end(), std::string(key), std::move(read));
             return true;
           });
       }
@@ -165,26 +193,26 @@ class DocumentReader {
   template <class ReadField>
   bool read_record(const Value& v, const RecordShape& shape, ReadField&& read_field) {
     if (v.is_array()) {
-      const auto items = v.items();
-      const std::size_t given = std::min(items.size(), shape.fields.size());
-      for (std::size_t i = 0; i < given; ++i) {
-        if (!read_field(i, items[i])) return false;
+      std::size_t field = 0;
+      for (const Value& item : v.items()) {
+        if (field == shape.fields.size()) return fail(item.begin_offset() + 1, "trailing characters");
+        if (!read_field(field++, item)) return false;
       }
-      if (items.size() < shape.required) {
-        return fail(v.end_offset(), "invalid length " + std::to_string(items.size()) + ", expected struct " +
+      if (field < shape.required) {
+        return fail(v.end_offset(), "invalid length " + std::to_string(field) + ", expected struct " +
                                         std::string(shape.name) + " with " + std::to_string(shape.fields.size()) +
                                         " elements");
       }
-      if (items.size() > shape.fields.size()) return fail(items[shape.fields.size()].begin_offset() + 1, "trailing characters");
       return true;
     }
     if (v.is_object()) {
       std::array<bool, 8> seen{};
-      for (const json::Member& m : v.members()) {
+      std::size_t expected = 0;  // fields usually come in their own order: try the next one first
+      for (const json::Member m : v.members()) {
         const std::string_view key = m.key.as_string();
-        std::size_t field = 0;
-        while (field < shape.fields.size() && shape.fields[field] != key) ++field;
+        const std::size_t field = field_index(shape, key, expected);
         if (field == shape.fields.size()) continue;  // not a field of this record: ignored
+        expected = field + 1;
         if (seen[field]) return fail(m.key.end_offset(), "duplicate field `" + std::string(key) + "`");
         seen[field] = true;
         if (!read_field(field, m.value)) return false;
@@ -197,10 +225,12 @@ class DocumentReader {
     return invalid_type(v, "struct " + std::string(shape.name));
   }
 
+  // Map entries come in ascending key order when written by write_document, so
+  // the callers insert with the end as hint: constant time for each such entry.
   template <class ReadEntry>
   bool read_map(const Value& v, ReadEntry&& read_entry) {
     if (!v.is_object()) return invalid_type(v, "a map");
-    for (const json::Member& m : v.members()) {
+    for (const json::Member m : v.members()) {
       if (!read_entry(m.key.as_string(), m.value)) return false;
     }
     return true;
@@ -258,7 +288,7 @@ class DocumentReader {
     if (v.is_string()) return read_gain_mode_named(v.as_string(), v.end_offset(), out);
     if (v.is_object()) {
       if (v.members().size() != 1) return fail(v.end_offset(), "invalid value: map, expected map with a single key");
-      const json::Member& only = v.members()[0];
+      const json::Member only = *v.members().begin();
       if (!read_gain_mode_named(only.key.as_string(), only.key.end_offset(), out)) return false;
       if (!only.value.is_null()) return invalid_type(only.value, "unit");
       return true;
@@ -276,7 +306,7 @@ class DocumentReader {
     return read_map(v, [&](std::string_view key, const Value& value) {
       SuccessEntry entry;
       if (!read_success_entry(value, entry)) return false;
-      out.insert_or_assign(std::string(key), entry);
+      out.insert_or_assign(out.end(), std::string(key), entry);
       return true;
     });
   }
@@ -291,7 +321,7 @@ class DocumentReader {
           return read_map(value, [&](std::string_view key, const Value& inner) {
             session::SuccessByStrategy strategies;
             if (!read_success_map(inner, strategies)) return false;
-            out.response_strategies.insert_or_assign(std::string(key), std::move(strategies));
+            out.response_strategies.insert_or_assign(out.response_strategies.end(), std::string(key), std::move(strategies));
             return true;
           });
       }
@@ -359,11 +389,21 @@ std::string write_document(const SnapshotDocument& document) {
 }
 
 json::Result<SnapshotDocument> read_document(std::string_view json_text) {
-  const auto tree = json::read(json_text);
-  if (!tree.ok()) return tree.error();
+  // The tree only lives during this call: its buffers are kept per thread for
+  // the next read, unless the text was large enough to make that wasteful.
+  constexpr std::size_t KEEP_BUFFERS_UP_TO = 1 << 20;
+  thread_local json::Document tree;
+  struct Release {
+    std::size_t size;
+    ~Release() {
+      if (size > KEEP_BUFFERS_UP_TO) tree = json::Document();
+    }
+  } release{json_text.size()};
+
+  if (auto error = json::read_into(json_text, tree)) return std::move(*error);
   DocumentReader reader(json_text);
   SnapshotDocument document;
-  if (!reader.read_state(tree.value().root(), document)) return reader.error();
+  if (!reader.read_state(tree.root(), document)) return reader.error();
   return document;
 }
 

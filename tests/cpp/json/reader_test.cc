@@ -230,6 +230,45 @@ TEST(JsonReader, StringsAreDecodedToUtf8) {
   }
 }
 
+// Strings are scanned a block at a time: whatever stops the scan must be found
+// at every offset, in short and long strings alike.
+TEST(JsonReader, EveryOffsetOfLongStringsIsChecked) {
+  for (std::size_t length = 0; length < 40; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(length - at - 1, 'b');
+      const auto expect = [&](const std::string& middle, const std::string& decoded) {
+        const auto doc = read("\"" + before + middle + after + "\"");
+        ASSERT_TRUE(doc.ok()) << doc.error().message();
+        EXPECT_EQ(doc.value().root().as_string(), before + decoded + after);
+      };
+      expect("\\n", "\n");
+      expect("\\\"", "\"");
+      expect("\xC3\xA9", "\xC3\xA9");
+      expect("\x7F", "\x7F");
+      expect(" ", " ");
+      const auto control = read("\"" + before + "\x1F" + after + "\"");
+      ASSERT_FALSE(control.ok());
+      EXPECT_EQ(control.error().column, at + 2);
+      const auto invalid = read("\"" + before + "\xFF" + after + "\"");
+      ASSERT_FALSE(invalid.ok());
+      EXPECT_EQ(invalid.error().message(), "invalid unicode code point at line 1 column " + std::to_string(at + 2));
+      // The closing quote itself, with more text after it.
+      const auto early = read("\"" + before + "\"" + after);
+      if (after.empty()) {
+        ASSERT_TRUE(early.ok());
+        EXPECT_EQ(early.value().root().as_string(), before);
+      } else {
+        ASSERT_FALSE(early.ok());
+        EXPECT_EQ(early.error().message(), "trailing characters at line 1 column " + std::to_string(at + 3));
+      }
+    }
+    const auto unterminated = read("\"" + std::string(length, 'x'));
+    ASSERT_FALSE(unterminated.ok());
+    EXPECT_EQ(unterminated.error().message(), "EOF while parsing a string at line 1 column " + std::to_string(length + 1));
+  }
+}
+
 TEST(JsonReader, ValuesRememberWhereTheyAre) {
   const std::string text = "{ \"key\" : [1, \"ab\", {}] }";
   const auto doc = read(text);
@@ -237,7 +276,7 @@ TEST(JsonReader, ValuesRememberWhereTheyAre) {
   const Value& root = doc.value().root();
   EXPECT_EQ(root.begin_offset(), 0u);
   EXPECT_EQ(root.end_offset(), text.size());
-  const Member& member = root.members()[0];
+  const Member member = root.members()[0];
   EXPECT_EQ(text.substr(member.key.begin_offset(), member.key.end_offset() - member.key.begin_offset()), "\"key\"");
   const auto items = member.value.items();
   EXPECT_EQ(text.substr(member.value.begin_offset(), member.value.end_offset() - member.value.begin_offset()),
