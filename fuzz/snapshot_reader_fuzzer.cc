@@ -1,0 +1,24 @@
+// Fuzzes the snapshot reader: any text is refused with a position inside it,
+// or gives a document that writes to text reading back to the same document.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "regulator/snapshot/document.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace velt::regulator::snapshot;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto document = read_document(text);
+  if (!document.ok()) {
+    const auto& e = document.error();
+    if (e.description.empty() || e.line < 1 || e.column > size) __builtin_trap();
+    return 0;
+  }
+  const std::string written = write_document(document.value());
+  const auto again = read_document(written);
+  if (!again.ok() || !(again.value() == document.value())) __builtin_trap();
+  if (write_document(again.value()) != written) __builtin_trap();
+  return 0;
+}
