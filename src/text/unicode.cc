@@ -27,12 +27,6 @@ const UCaseMap& root_case_map() {
   return *map;
 }
 
-bool is_ascii(std::string_view s) noexcept {
-  for (const char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
 }  // namespace
 
 bool is_alphabetic(char32_t c) noexcept {
@@ -65,12 +59,15 @@ bool is_numeric(char32_t c) noexcept {
 }
 
 std::string lower_case(std::string_view s) {
-  if (is_ascii(s)) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    return out;
+  // ASCII first, in one branch-free (vectorisable) pass; any non-ASCII byte sends the text to ICU.
+  std::string ascii(s);
+  unsigned char seen = 0;
+  for (char& c : ascii) {
+    const auto u = static_cast<unsigned char>(c);
+    seen |= u;
+    c = static_cast<char>(static_cast<unsigned char>(u - 'A') < 26 ? u + ('a' - 'A') : u);
   }
+  if ((seen & 0x80) == 0) return ascii;
   // Lower-casing can grow UTF-8 (U+0130 becomes three bytes); retry with the size ICU asks for.
   std::string out(s.size() + s.size() / 2 + 8, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {

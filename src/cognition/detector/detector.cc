@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "text/regex.h"
 #include "text/unicode.h"
@@ -64,23 +65,46 @@ constexpr bool distinct_and_non_empty(const std::array<std::string_view, N>& wor
 static_assert(distinct_and_non_empty(STOP_WORDS), "every stop word once");
 static_assert(distinct_and_non_empty(SHORT_TECH_TERMS), "every short technical term once");
 
-// A fixed-size set of views: lookups hash once, the table is built once per process.
+// A set of short words, each packed into one integer: a membership test is a
+// binary search over integers, without hashing or byte comparisons.
+constexpr std::size_t PACKED_WORD_MAX = 8;
+
+constexpr std::uint64_t pack(std::string_view word) {
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < word.size(); ++i) key |= std::uint64_t{static_cast<unsigned char>(word[i])} << (8 * i);
+  return key;
+}
+
 template <std::size_t N>
-class WordSet {
+class PackedWordSet {
  public:
-  explicit WordSet(const std::array<std::string_view, N>& words) : words_(words.begin(), words.end()) {}
-  bool contains(std::string_view word) const { return words_.count(word) != 0; }
+  explicit PackedWordSet(const std::array<std::string_view, N>& words) {
+    for (std::size_t i = 0; i < N; ++i) keys_[i] = pack(words[i]);
+    std::sort(keys_.begin(), keys_.end());
+  }
+  bool contains(std::string_view word) const {
+    if (word.size() > PACKED_WORD_MAX) return false;
+    return std::binary_search(keys_.begin(), keys_.end(), pack(word));
+  }
 
  private:
-  std::unordered_set<std::string_view> words_;
+  std::array<std::uint64_t, N> keys_{};
 };
 
-const WordSet<106>& stop_words() {
-  static const WordSet<106> set(STOP_WORDS);
+template <std::size_t N>
+constexpr bool all_packable(const std::array<std::string_view, N>& words) {
+  for (const std::string_view w : words)
+    if (w.size() > PACKED_WORD_MAX || w.find('\0') != std::string_view::npos) return false;
+  return true;
+}
+static_assert(all_packable(STOP_WORDS) && all_packable(SHORT_TECH_TERMS), "word sets pack into 64 bits");
+
+const PackedWordSet<106>& stop_words() {
+  static const PackedWordSet<106> set(STOP_WORDS);
   return set;
 }
-const WordSet<19>& short_tech_terms() {
-  static const WordSet<19> set(SHORT_TECH_TERMS);
+const PackedWordSet<19>& short_tech_terms() {
+  static const PackedWordSet<19> set(SHORT_TECH_TERMS);
   return set;
 }
 
