@@ -17,6 +17,7 @@
 #include "python/results.h"
 #include "python/thread_owner.h"
 #include "regulator/regulator.h"
+#include "regulator/snapshot/snapshot.h"
 
 namespace velt::python {
 
@@ -186,6 +187,22 @@ PyObject* inject_corrections(PyObject* self, const CallArguments& call) noexcept
   });
 }
 
+PyObject* export_json(PyObject* self, PyObject*) noexcept {
+  return read(self, [](const Core& core) { return text_result(regulator::snapshot::export_json(core)); });
+}
+
+constexpr const char* FROM_JSON_PARAMS[] = {"json_str"};
+constexpr Signature FROM_JSON{"Regulator.from_json()", FROM_JSON_PARAMS, 1};
+
+PyObject* from_json(PyObject*, const CallArguments& call) noexcept {
+  return guard([&] {
+    const auto [json_str] = call.parse<1>(FROM_JSON);
+    auto restored = regulator::snapshot::from_json(argument("json_str", json_str, to_text));
+    if (!restored.ok()) raise(PyExc_ValueError, "JSON parse failed: " + restored.error().message());
+    return wrap(std::move(restored).value()).release();
+  });
+}
+
 PyObject* repr(PyObject* self) noexcept {
   return read(self, [](const Core& core) {
     return text_result("Regulator(user=" + core.user_id() +
@@ -323,6 +340,17 @@ constexpr const char* INJECT_CORRECTIONS_DOC =
     "`user_prompt` when patterns apply, returns `user_prompt` unchanged\n"
     "otherwise.";
 
+constexpr const char* EXPORT_JSON_DOC =
+    "export_json($self)\n--\n\n"
+    "Export state as a JSON string containing the learned state and the\n"
+    "correction patterns, so that patterns survive process restarts.\n"
+    "Persist it anywhere and restore it with `from_json`.";
+
+constexpr const char* FROM_JSON_DOC =
+    "from_json(json_str)\n--\n\n"
+    "Restore a regulator from a snapshot produced by `export_json`.\n"
+    "Raises `ValueError` on malformed JSON.";
+
 PyMethodDef METHODS[] = {
     method_with_arguments<for_user>("for_user", METH_STATIC, FOR_USER_DOC),
     method_with_arguments<with_cost_cap>("with_cost_cap", 0, WITH_COST_CAP_DOC),
@@ -344,6 +372,8 @@ PyMethodDef METHODS[] = {
     {"user_id", as_cfunction(user_id), METH_NOARGS, USER_ID_DOC},
     {"corrections_prelude", as_cfunction(corrections_prelude), METH_NOARGS, CORRECTIONS_PRELUDE_DOC},
     method_with_arguments<inject_corrections>("inject_corrections", 0, INJECT_CORRECTIONS_DOC),
+    {"export_json", as_cfunction(export_json), METH_NOARGS, EXPORT_JSON_DOC},
+    method_with_arguments<from_json>("from_json", METH_STATIC, FROM_JSON_DOC),
     {nullptr, nullptr, 0, nullptr},
 };
 

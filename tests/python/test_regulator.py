@@ -28,6 +28,8 @@ METHODS = [
     ("user_id", "($self)"),
     ("corrections_prelude", "($self)"),
     ("inject_corrections", "($self, user_prompt)"),
+    ("export_json", "($self)"),
+    ("from_json", "(json_str)"),
 ]
 
 # Phrases each docstring must carry.
@@ -56,6 +58,8 @@ DOC_PHRASES = {
     "user_id": [],
     "corrections_prelude": ["procedural_warning", "None", "inject_corrections"],
     "inject_corrections": ["user_prompt", "unchanged"],
+    "export_json": ["JSON", "learned state", "correction patterns", "process restarts", "from_json"],
+    "from_json": ["export_json", "ValueError", "malformed JSON"],
 }
 
 
