@@ -1,12 +1,14 @@
 // Snapshot text both ways for a well-used regulator: 50 topic clusters with
-// five strategies each and 20 correction patterns. Also the bare JSON reader
-// on the same text, to show what the typed layer adds.
+// five strategies each and 20 correction patterns. The document layer alone,
+// the bare JSON reader on the same text (to show what the typed layer adds),
+// and export_json / from_json on a real regulator.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "json/reader.h"
 #include "regulator/snapshot/document.h"
+#include "regulator/snapshot/snapshot.h"
 
 namespace {
 
@@ -85,5 +87,31 @@ void BM_ReadJsonTree(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ReadJsonTree)->Unit(benchmark::kMicrosecond);
+
+// The same through a real regulator: export_json reads the regulator's state
+// (its patterns rebuilt from the replayed examples), from_json also restores.
+void BM_ExportJson(benchmark::State& state) {
+  const auto regulator =
+      velt::regulator::snapshot::from_json(velt::regulator::snapshot::write_document(well_used_document()));
+  if (!regulator.ok()) {
+    state.SkipWithError("refused");
+    return;
+  }
+  for (auto _ : state) {
+    std::string text = velt::regulator::snapshot::export_json(regulator.value());
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_ExportJson)->Unit(benchmark::kMicrosecond);
+
+void BM_FromJson(benchmark::State& state) {
+  const std::string text = velt::regulator::snapshot::write_document(well_used_document());
+  for (auto _ : state) {
+    auto regulator = velt::regulator::snapshot::from_json(text);
+    if (!regulator.ok()) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(regulator);
+  }
+}
+BENCHMARK(BM_FromJson)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -4,6 +4,7 @@
 // or none when a document's buffers are reused.
 #include "json/reader.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -11,11 +12,8 @@
 #include <limits>
 #include <memory>
 
+#include "json/scan.h"
 #include "json/utf8.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace velt::json {
 
@@ -70,42 +68,6 @@ char* append_utf8(char* out, std::uint32_t cp) noexcept {
     *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
   return out;
-}
-
-bool is_plain(char c) noexcept {
-  const auto b = static_cast<unsigned char>(c);
-  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
-}
-
-// Copies the bytes from `pos` on that need no attention inside a string (all
-// but a quote, a backslash, a control character or a non-ASCII byte) to `out`,
-// and stops at the first that does. A block at a time: the whole block is
-// stored and `out` advanced by the plain bytes only; the decoded text never
-// outgrows the source read so far, so such a store stays inside a buffer as
-// large as the text.
-void copy_plain(const char* data, std::size_t& pos, std::size_t size, char*& out) noexcept {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (size - pos >= 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
-    // As signed bytes, control characters and non-ASCII bytes are exactly those below 0x20.
-    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
-                                         _mm_cmplt_epi8(block, space));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-    if (mask != 0) {
-      const auto plain = static_cast<std::size_t>(std::countr_zero(mask));
-      pos += plain;
-      out += plain;
-      return;
-    }
-    pos += 16;
-    out += 16;
-  }
-#endif
-  while (pos < size && is_plain(data[pos])) *out++ = data[pos++];
 }
 
 // For a number that std::from_chars found out of range: whether its magnitude
@@ -168,7 +130,8 @@ class Reader {
     }
     out_ = doc_.chars_.get();
     doc_.nodes_.clear();
-    doc_.nodes_.reserve(size_ / 8 + 4);
+    // Compact texts spend about ten bytes per node; growth takes care of the rest.
+    doc_.nodes_.reserve(std::min<std::size_t>(size_ / 8 + 4, std::size_t{1} << 16));
     std::optional<ParseError> error;
     if (!value(0)) {
       error = error_at(text_, error_consumed_, error_);

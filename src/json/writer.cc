@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "json/scan.h"
 #include "json/utf8.h"
 
 namespace velt::json {
@@ -15,10 +16,6 @@ namespace {
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
-
-// Whether the byte needs more than a plain copy: a quote, a backslash, a
-// control character or the start of a multi-byte sequence.
-constexpr bool needs_attention(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
 
 }  // namespace
 
@@ -98,21 +95,19 @@ void write_float(std::string& out, double value) {
 
 void write_string(std::string& out, std::string_view value) {
   out.push_back('"');
+  const char* const data = value.data();
+  const std::size_t size = value.size();
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
-  while (i < value.size()) {
-    const auto c = static_cast<unsigned char>(value[i]);
-    if (!needs_attention(c)) {
-      ++i;
-      continue;
-    }
+  while ((i = skip_plain(data, i, size)) < size) {
+    const auto c = static_cast<unsigned char>(data[i]);
     if (c >= 0x80) {
       const Utf8Check check = check_utf8(value, i);
       if (check.length != 0) {
         i += check.length;
         continue;
       }
-      out.append(value.data() + run, value.data() + i);
+      out.append(data + run, data + i);
       out.append(REPLACEMENT_CHARACTER);
       // The maximal ill-formed subpart: the lead byte and the continuation
       // bytes that still fitted, at least one byte.
@@ -120,7 +115,7 @@ void write_string(std::string& out, std::string_view value) {
       run = i;
       continue;
     }
-    out.append(value.data() + run, value.data() + i);
+    out.append(data + run, data + i);
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -137,7 +132,7 @@ void write_string(std::string& out, std::string_view value) {
     ++i;
     run = i;
   }
-  out.append(value.data() + run, value.data() + value.size());
+  out.append(data + run, data + size);
   out.push_back('"');
 }
 

@@ -358,8 +358,16 @@ class DocumentReader {
 }  // namespace
 
 std::string write_document(const SnapshotDocument& document) {
+  // Room for the usual case, so the text is not copied as it grows: an entry
+  // takes about 60 bytes, a pattern 200 plus its texts.
+  std::size_t estimate = 256 + 64 * document.learned.response_success.size();
+  for (const auto& [cluster, strategies] : document.learned.response_strategies) estimate += 64 * (strategies.size() + 1);
+  for (const auto& [cluster, pattern] : document.patterns) {
+    estimate += 256 + 3 * cluster.size();
+    for (const std::string& example : pattern.example_corrections) estimate += example.size() + 8;
+  }
   std::string out;
-  out.reserve(256);
+  out.reserve(estimate);
   out.append("{\"user_id\":");
   json::write_string(out, document.user_id);
   out.append(",\"learned\":{\"gain_mode\":");
@@ -390,15 +398,14 @@ std::string write_document(const SnapshotDocument& document) {
 
 json::Result<SnapshotDocument> read_document(std::string_view json_text) {
   // The tree only lives during this call: its buffers are kept per thread for
-  // the next read, unless the text was large enough to make that wasteful.
+  // the next read, unless they grew too large to be worth keeping.
   constexpr std::size_t KEEP_BUFFERS_UP_TO = 1 << 20;
   thread_local json::Document tree;
   struct Release {
-    std::size_t size;
     ~Release() {
-      if (size > KEEP_BUFFERS_UP_TO) tree = json::Document();
+      if (tree.storage_bytes() > KEEP_BUFFERS_UP_TO) tree = json::Document();
     }
-  } release{json_text.size()};
+  } release;
 
   if (auto error = json::read_into(json_text, tree)) return std::move(*error);
   DocumentReader reader(json_text);
