@@ -220,21 +220,16 @@ class Reader {
     const std::size_t size = size_;
     const std::size_t begin = pos_;
     std::size_t pos = begin;
-    // Failures report where reading stopped; the cursor is only written back on success.
-    auto stop = [&](const char* description, std::size_t consumed) {
-      pos_ = pos;
-      return fail(description, consumed);
-    };
     auto digit_at = [&](std::size_t i) { return i < size && is_digit(data[i]); };
 
     const bool negative = data[pos] == '-';
     if (negative) ++pos;
-    if (pos == size) return stop(EOF_VALUE, pos);
+    if (pos == size) return fail(EOF_VALUE, pos);
     const char first = data[pos++];
     std::uint64_t significand = 0;
     bool fits = true;
     if (first == '0') {
-      if (digit_at(pos)) return stop(INVALID_NUMBER, pos + 1);  // one leading zero only
+      if (digit_at(pos)) return fail(INVALID_NUMBER, pos + 1);  // one leading zero only
     } else if (first >= '1' && first <= '9') {
       significand = static_cast<std::uint64_t>(first - '0');
       constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
@@ -245,21 +240,21 @@ class Reader {
         ++pos;
       }
     } else {
-      return stop(INVALID_NUMBER, pos);
+      return fail(INVALID_NUMBER, pos);
     }
     bool integral = true;
     if (pos < size && data[pos] == '.') {
       integral = false;
       const std::size_t digits = ++pos;
       while (digit_at(pos)) ++pos;
-      if (pos == digits) return pos == size ? stop(EOF_VALUE, pos) : stop(INVALID_NUMBER, pos + 1);
+      if (pos == digits) return pos == size ? fail(EOF_VALUE, pos) : fail(INVALID_NUMBER, pos + 1);
     }
     if (pos < size && (data[pos] == 'e' || data[pos] == 'E')) {
       integral = false;
       ++pos;
       if (pos < size && (data[pos] == '+' || data[pos] == '-')) ++pos;
-      if (pos == size) return stop(EOF_VALUE, pos);
-      if (!is_digit(data[pos++])) return stop(INVALID_NUMBER, pos);
+      if (pos == size) return fail(EOF_VALUE, pos);
+      if (!is_digit(data[pos++])) return fail(INVALID_NUMBER, pos);
       while (digit_at(pos)) ++pos;
     }
     pos_ = pos;
