@@ -260,14 +260,13 @@ class Reader {
     pos_ = pos;
 
     if (integral && fits) {
-      if (!negative) {
+      // An integer is judged by its value: "-0" is the non-negative integer 0.
+      if (!negative || significand == 0) {
         out.kind_ = Kind::Unsigned;
         out.unsigned_ = significand;
         return true;
       }
-      // "-0" has no negative integer to be; it stays the float -0.0 so that
-      // writing it back keeps its sign.
-      if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
+      if (significand <= (std::uint64_t{1} << 63)) {
         out.kind_ = Kind::Negative;
         out.negative_ = static_cast<std::int64_t>(std::uint64_t{0} - significand);
         return true;
@@ -282,6 +281,7 @@ class Reader {
     }
     out.kind_ = Kind::Float;
     out.float_ = parsed;
+    out.boolean_ = integral;  // an integer beyond the 64-bit ranges
     return true;
   }
 

@@ -15,9 +15,9 @@ namespace velt::json {
 enum class Kind : std::uint8_t {
   Null,
   Boolean,
-  Unsigned,  // an integer written without fraction or exponent, 0 to 2^64-1
+  Unsigned,  // an integer written without fraction or exponent, 0 to 2^64-1 ("-0" included)
   Negative,  // an integer written without fraction or exponent, -2^63 to -1
-  Float,     // any other number: fraction, exponent, "-0", or beyond the 64-bit ranges
+  Float,     // any other number: with fraction or exponent, or an integer beyond the 64-bit ranges
   String,
   Array,
   Object,
@@ -56,6 +56,11 @@ class Value {
   std::uint64_t as_unsigned() const noexcept { return unsigned_; }
   std::int64_t as_negative() const noexcept { return negative_; }
   double as_float() const noexcept { return float_; }
+  // Whether a number was written without fraction or exponent: every Unsigned
+  // and Negative value, and the Floats that stand for integers beyond 64 bits.
+  bool written_as_integer() const noexcept {
+    return kind_ == Kind::Unsigned || kind_ == Kind::Negative || (kind_ == Kind::Float && boolean_);
+  }
   std::string_view as_string() const noexcept { return {chars_, size_}; }  // valid UTF-8
   Items items() const noexcept;
   Members members() const noexcept;
@@ -77,7 +82,7 @@ class Value {
   std::size_t span() const noexcept { return kind_ >= Kind::Array ? 1 + descendants_ : 1; }
 
   Kind kind_ = Kind::Null;
-  bool boolean_ = false;
+  bool boolean_ = false;  // Boolean: the value; Float: written as an integer
   union {
     std::uint64_t unsigned_;
     std::int64_t negative_;

@@ -123,35 +123,6 @@ std::size_t field_index(const RecordShape& shape, std::string_view key, std::siz
   return shape.fields.size();
 }
 
-// What an "invalid type" message says was found.
-std::string describe(const Value& v) {
-  std::string out;
-  switch (v.kind()) {
-    case Kind::Null: return "null";
-    case Kind::Boolean: return v.as_boolean() ? "boolean `true`" : "boolean `false`";
-    case Kind::Unsigned:
-      out = "integer `";
-      json::write_unsigned(out, v.as_unsigned());
-      break;
-    case Kind::Negative:
-      out = "integer `";
-      json::write_signed(out, v.as_negative());
-      break;
-    case Kind::Float:
-      out = "floating point `";
-      json::write_float(out, v.as_float());
-      break;
-    case Kind::String:
-      out = "string ";
-      json::write_string(out, v.as_string());
-      return out;
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
-  }
-  out.push_back('`');
-  return out;
-}
-
 class DocumentReader {
  public:
   explicit DocumentReader(std::string_view text) : text_(text) {}
@@ -187,6 +158,41 @@ class DocumentReader {
 
   bool invalid_type(const Value& v, std::string_view expected) {
     return fail(v.end_offset(), "invalid type: " + describe(v) + ", expected " + std::string(expected));
+  }
+
+  // What an "invalid type" or "invalid value" message says was found. An
+  // integer too large for 64 bits is still an integer here, quoted as written.
+  std::string describe(const Value& v) const {
+    std::string out;
+    switch (v.kind()) {
+      case Kind::Null: return "null";
+      case Kind::Boolean: return v.as_boolean() ? "boolean `true`" : "boolean `false`";
+      case Kind::Unsigned:
+        out = "integer `";
+        json::write_unsigned(out, v.as_unsigned());
+        break;
+      case Kind::Negative:
+        out = "integer `";
+        json::write_signed(out, v.as_negative());
+        break;
+      case Kind::Float:
+        if (v.written_as_integer()) {
+          out = "integer `";
+          out.append(text_.substr(v.begin_offset(), v.end_offset() - v.begin_offset()));
+        } else {
+          out = "floating point `";
+          json::write_float(out, v.as_float());
+        }
+        break;
+      case Kind::String:
+        out = "string ";
+        json::write_string(out, v.as_string());
+        return out;
+      case Kind::Array: return "sequence";
+      case Kind::Object: return "map";
+    }
+    out.push_back('`');
+    return out;
   }
 
   // A record given as an object (fields by key, any order) or as an array (fields by position).
@@ -247,7 +253,7 @@ class DocumentReader {
       out = v.as_unsigned();
       return true;
     }
-    if (v.is_unsigned() || v.is_negative()) {
+    if (v.written_as_integer()) {
       return fail(v.end_offset(), "invalid value: " + describe(v) + ", expected " + std::string(type));
     }
     return invalid_type(v, type);

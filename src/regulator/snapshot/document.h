@@ -46,9 +46,11 @@ std::string write_document(const SnapshotDocument& document);
 //   one-member object {name: null}, otherwise "unknown variant `x`, expected
 //   one of `phasic`, `tonic`, `neutral`".
 //
-// The <found> part of "invalid type" describes the value: null, boolean `true`,
-// integer `5`, floating point `1.5` (floats in the writer's notation), string
-// "x" (as JSON writes the string), sequence, map. What was expected is "struct
+// The <found> part of "invalid type" and "invalid value" describes the value:
+// null, boolean `true`, integer `5` (an integer beyond 64 bits as written),
+// floating point `1.5` (in the writer's float notation), string "x" (as JSON
+// writes the string), sequence, map. Integers are judged by their value, so
+// "-0" is the integer 0. What was expected is "struct
 // X", "a string", "a map", "a sequence", "u32", "u64", "f64", "enum GainMode"
 // or "unit" (the null of the one-member gain-mode object).
 //

@@ -179,7 +179,8 @@ TEST(JsonReader, NumbersKeepTheirKind) {
       {"-1", Kind::Negative, 0, -1},
       {"-9223372036854775808", Kind::Negative, 0, I64_MIN},
       {"-9223372036854775809", Kind::Float, 0, 0, -9223372036854775809.0},
-      {"-0", Kind::Float, 0, 0, -0.0},
+      {"-0", Kind::Unsigned, 0},  // an integer is judged by its value
+      {"-0.0", Kind::Float, 0, 0, -0.0},
       {"25.0", Kind::Float, 0, 0, 25.0},
       {"2.5e1", Kind::Float, 0, 0, 25.0},
       {"1E2", Kind::Float, 0, 0, 100.0},
@@ -205,6 +206,24 @@ TEST(JsonReader, NumbersKeepTheirKind) {
         EXPECT_EQ(std::bit_cast<std::uint64_t>(v.as_float()), std::bit_cast<std::uint64_t>(c.float_value)) << c.text;
     }
   }
+}
+
+TEST(JsonReader, NumbersRememberWhetherTheyWereWrittenAsIntegers) {
+  const struct {
+    const char* text;
+    bool integer;
+  } cases[] = {
+      {"7", true},    {"-7", true},   {"-0", true},    {"18446744073709551616", true}, {"-9223372036854775809", true},
+      {"7.0", false}, {"7e0", false}, {"-0.0", false}, {"1e-400", false},
+  };
+  for (const auto& c : cases) {
+    const auto doc = read(c.text);
+    ASSERT_TRUE(doc.ok()) << c.text;
+    EXPECT_EQ(doc.value().root().written_as_integer(), c.integer) << c.text;
+  }
+  const auto text = read(R"(["7",true,null,[],{}])");
+  ASSERT_TRUE(text.ok());
+  for (const Value& v : text.value().root().items()) EXPECT_FALSE(v.written_as_integer());
 }
 
 TEST(JsonReader, StringsAreDecodedToUtf8) {

@@ -99,6 +99,7 @@ const SpanCase CASES[] = {
      with_attributes(R"({"gen_ai.usage.input_tokens":4294967295,"gen_ai.usage.output_tokens":18446744073709551615})"),
      {cost(4294967295u, 4294967295u, 0)}},
     {"beyond 64 bits is absent", with_attributes(R"({"gen_ai.usage.output_tokens":18446744073709551616})"), {}},
+    {"minus zero is the integer 0", with_attributes(R"({"gen_ai.usage.output_tokens":-0})"), {cost(0, 0, 0)}},
     {"later duplicate usage wins",
      with_attributes(R"({"gen_ai.usage.output_tokens":1,"gen_ai.usage.output_tokens":2})"), {cost(0, 2, 0)}},
     {"later duplicate attributes win",

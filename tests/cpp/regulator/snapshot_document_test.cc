@@ -122,6 +122,12 @@ TEST(SnapshotDocument, AcceptedForms) {
   all_arrays.patterns.emplace_back("c", p);
   EXPECT_EQ(r.value(), all_arrays);
 
+  // "-0" is the integer 0; integers beyond 64 bits are fine where a float is expected.
+  r = read_document(R"(["u",["neutral",-0,{"c":[18446744073709551616,-0]},{}]])");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value().learned.tick, 0u);
+  EXPECT_EQ(r.value().learned.response_success.at("c"), (SuccessEntry{18446744073709551616.0, 0}));
+
   // A pattern without examples, with an extra key; the key it is stored under need not be its cluster.
   r = read_document(
       R"({"user_id":"u","learned":["phasic",1,{},{}],"correction_patterns":{"under+key":{"extra":[1,2],
@@ -213,8 +219,15 @@ std::vector<Refusal> refusals() {
       "invalid type: floating point `1.5`, expected u32", "1.5");
   add(with_learned(R"({"gain_mode":"neutral","tick":1e2,"response_success":{},"response_strategies":{}})"),
       "invalid type: floating point `100.0`, expected u32", "1e2");
-  add(with_learned(R"({"gain_mode":"neutral","tick":-0,"response_success":{},"response_strategies":{}})"),
-      "invalid type: floating point `-0.0`, expected u32", "-0");
+  add(with_learned(R"({"gain_mode":"neutral","tick":-0.0,"response_success":{},"response_strategies":{}})"),
+      "invalid type: floating point `-0.0`, expected u32", "-0.0");
+  // Integers beyond 64 bits are still integers, quoted as written.
+  add(with_learned(R"({"gain_mode":"neutral","tick":18446744073709551616,"response_success":{},"response_strategies":{}})"),
+      "invalid value: integer `18446744073709551616`, expected u32", "18446744073709551616");
+  add(with_learned(R"({"gain_mode":"neutral","tick":-9223372036854775809,"response_success":{},"response_strategies":{}})"),
+      "invalid value: integer `-9223372036854775809`, expected u32", "-9223372036854775809");
+  add(R"({"user_id":-18446744073709551616})", "invalid type: integer `-18446744073709551616`, expected a string",
+      "616");
   add(with_learned(R"({"gain_mode":"neutral","tick":"1","response_success":{},"response_strategies":{}})"),
       "invalid type: string \"1\", expected u32", "\"1\"");
   add(with_learned(R"({"gain_mode":"neutral","tick":"a\"b\n\u0001é","response_success":{},"response_strategies":{}})"),
@@ -238,7 +251,9 @@ std::vector<Refusal> refusals() {
       "invalid type: null, expected a map", "null");
   add(with_pattern(R"(["u","c","p",-1,0.1])"), "invalid value: integer `-1`, expected u64", "-1");
   add(with_pattern(R"(["u","c","p",18446744073709551616,0.1])"),
-      "invalid type: floating point `1.8446744073709552e+19`, expected u64", "18446744073709551616");
+      "invalid value: integer `18446744073709551616`, expected u64", "18446744073709551616");
+  add(with_pattern(R"(["u","c","p",1.8446744073709552e19,0.1])"),
+      "invalid type: floating point `1.8446744073709552e+19`, expected u64", "e19");
   add(with_pattern(R"(["u","c","p",1,0.1,"x"])"), "invalid type: string \"x\", expected a sequence", "\"x\"");
   add(with_pattern(R"(["u","c","p",1,0.1,["a",1]])"), "invalid type: integer `1`, expected a string", "\"a\",1");
   add(with_pattern(R"(["u",["c"],"p",1,0.1])"), "invalid type: sequence, expected a string", "[\"c\"]");
