@@ -26,6 +26,25 @@ pcre2_match_data* thread_match_data() {
   return data.get();
 }
 
+struct MatchContextDeleter {
+  void operator()(pcre2_match_context* ctx) const noexcept { pcre2_match_context_free(ctx); }
+};
+
+// PCRE2's default limits stop a lazy scan across ten megabytes (an unclosed code
+// fence) with an error. Every pattern here runs in time linear in the text, so
+// the limits are lifted instead: a long text takes longer, it never fails.
+pcre2_match_context* unlimited_match_context() {
+  static const std::unique_ptr<pcre2_match_context, MatchContextDeleter> ctx = [] {
+    std::unique_ptr<pcre2_match_context, MatchContextDeleter> made(pcre2_match_context_create(nullptr));
+    if (!made) throw std::bad_alloc();
+    pcre2_set_match_limit(made.get(), UINT32_MAX);
+    pcre2_set_depth_limit(made.get(), UINT32_MAX);
+    pcre2_set_heap_limit(made.get(), UINT32_MAX);
+    return made;
+  }();
+  return ctx.get();
+}
+
 struct CompileContextDeleter {
   void operator()(pcre2_compile_context* ctx) const noexcept { pcre2_compile_context_free(ctx); }
 };
@@ -53,10 +72,19 @@ bool Regex::find_from(std::string_view subject, std::size_t start, MatchSpan& sp
   auto* code = static_cast<pcre2_code*>(code_);
   pcre2_match_data* data = thread_match_data();
   const auto* bytes = reinterpret_cast<PCRE2_SPTR>(subject.data());
-  // The subject is a Utf8Text, validated once on construction.
-  const int rc = jit_ ? pcre2_jit_match(code, bytes, subject.size(), start, 0, data, nullptr)
-                      : pcre2_match(code, bytes, subject.size(), start, PCRE2_NO_UTF_CHECK, data, nullptr);
+  // The subject is a Utf8Text, validated once on construction: no UTF check here.
+  pcre2_match_context* context = unlimited_match_context();  // read-only after its first use
+  int rc = PCRE2_ERROR_NOMATCH;
+  if (jit_) {
+    rc = pcre2_jit_match(code, bytes, subject.size(), start, 0, data, context);
+    // The JIT's backtracking stack is small; the interpreter keeps its frames on the heap.
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+      rc = pcre2_match(code, bytes, subject.size(), start, PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, data, context);
+  } else {
+    rc = pcre2_match(code, bytes, subject.size(), start, PCRE2_NO_UTF_CHECK, data, context);
+  }
   if (rc == PCRE2_ERROR_NOMATCH) return false;
+  if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
   if (rc < 0) throw std::runtime_error("regex search failed");
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
   span = MatchSpan{ovector[0], ovector[1]};

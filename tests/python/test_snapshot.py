@@ -559,7 +559,6 @@ def test_refusals(text, description, needle, occurrence):
     assert re.fullmatch(message_pattern(description, line, column), str(raised.value)), str(raised.value)
 
 
-@pytest.mark.xfail(strict=True, reason="integers beyond 64 bits are described as floating point numbers")
 @pytest.mark.parametrize(
     "text, integer",
     [
@@ -577,14 +576,18 @@ def test_integers_out_of_every_range_are_invalid_values(text, integer):
 
 def test_a_refused_text_creates_no_regulator():
     texts = [r[1] for r in REFUSALS]
+    # The empty and one-character strings are interpreter-wide singletons whose counts move with unrelated code.
+    owned = [text for text in texts if len(text) > 1]
     for text in texts:  # warm up whatever the first calls allocate
         pytest.raises(ValueError, Regulator.from_json, text)
-    before = sys.getrefcount(Regulator), [sys.getrefcount(t) for t in texts]
+    gc.collect()
+    before = sys.getrefcount(Regulator), [sys.getrefcount(t) for t in owned]
     for _ in range(50):
         for text in texts:
             pytest.raises(ValueError, Regulator.from_json, text)
+    gc.collect()
     # Every live Regulator holds a reference to its class.
-    assert (sys.getrefcount(Regulator), [sys.getrefcount(t) for t in texts]) == before
+    assert (sys.getrefcount(Regulator), [sys.getrefcount(t) for t in owned]) == before
 
 
 def test_export_and_restore_keep_reference_counts():

@@ -165,3 +165,22 @@ TEST(WordSets, SizesAndMembers) {
 
 }  // namespace
 }  // namespace velt::cognition
+
+namespace velt::cognition {
+namespace {
+
+// Past PCRE2's default match limit (ten million steps) a lazy scan or a long
+// white-space run used to end the search with an error; long texts must just work.
+TEST(LongTexts, ElevenMegabytesAreReadToTheEnd) {
+  const std::size_t size = 11u << 20;
+  EXPECT_EQ(detect_response_strategy("```" + std::string(size, 'x')), std::nullopt);
+  EXPECT_EQ(detect_response_strategy(std::string(size, ' ')), std::nullopt);
+  EXPECT_EQ(detect_response_strategy("```" + std::string(size, 'x') + "```"), ResponseStrategy::ExecuteTask);
+  std::string lines;
+  while (lines.size() < size) lines += "\n\n\n  \t\n";
+  EXPECT_EQ(detect_response_strategy(lines + "1. first\n2. then\n"), ResponseStrategy::StepByStep);
+  EXPECT_EQ(extract_keywords(std::string(size, ' ') + "deploy"), (Words{"deploy"}));
+}
+
+}  // namespace
+}  // namespace velt::cognition
