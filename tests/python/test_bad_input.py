@@ -318,10 +318,6 @@ def big():
     return (WORDS * (TEN_MB // len(WORDS) + 1))[:TEN_MB]
 
 
-PATTERN_LIMIT = pytest.mark.xfail(
-    strict=True, raises=BaseException,
-    reason="the response-layout patterns hit the regex engine's match limit on ten megabytes")
-
 HUGE = [
     pytest.param(lambda r: feed(r, LLMEvent.turn_start(big())), id="user message"),
     pytest.param(lambda r: feed(r, LLMEvent.turn_complete(big()), LLMEvent.quality_feedback(0.5)),
@@ -343,9 +339,9 @@ HUGE = [
                                       "response_strategies": {}}})),
         id="from_json text"),
     pytest.param(lambda r: feed(r, LLMEvent.turn_complete(" " * TEN_MB), LLMEvent.quality_feedback(0.5)),
-                 id="white-space response, rated", marks=PATTERN_LIMIT),
+                 id="white-space response, rated"),
     pytest.param(lambda r: feed(r, LLMEvent.turn_complete("```" + "x" * TEN_MB), LLMEvent.quality_feedback(0.5)),
-                 id="unclosed code fence, rated", marks=PATTERN_LIMIT),
+                 id="unclosed code fence, rated"),
 ]
 
 
