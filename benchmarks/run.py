@@ -412,12 +412,13 @@ def main() -> None:
     print(f"CPython {platform.python_version()} on {platform.machine()}, {os.cpu_count()} CPUs; "
           f"best of {arguments.repeat} timeit repeats; memory from the resident set of fresh interpreters")
     print()
-    header = ("Measurement", "velt", "C no-op floor", "pure Python", "target", "")
+    header = ("Measurement", "velt", "C no-op floor", "velt above floor", "pure Python", "target", "")
     lines = []
     for row, velt_value, floor_value, python_value, target, unit, *_ in timing_rows + memory_rows:
         met = "" if target is None else ("meets" if velt_value <= target else "MISSES")
-        lines.append((row, show(velt_value, unit), show(floor_value, unit), show(python_value, unit),
-                      "—" if target is None else "≤ " + show(target, unit), met))
+        above = None if floor_value is None or unit != "time" else velt_value - floor_value
+        lines.append((row, show(velt_value, unit), show(floor_value, unit), show(above, unit),
+                      show(python_value, unit), "—" if target is None else "≤ " + show(target, unit), met))
     widths = [max(len(line[k]) for line in [header, *lines]) for k in range(len(header))]
     print("| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |")
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
