@@ -12,10 +12,15 @@ then repeats the same work many times and checks that it kept nothing:
 A debug CPython needs a module built against its headers with Py_DEBUG defined
 (Debian's python3.11-dbg, whose include directory links the release pyconfig.h):
 
+    apt-get install python3.11-dbg
     cmake -S . -B build/dbg -G Ninja -DVELT_BUILD_TESTS=OFF \\
         -DPython_EXECUTABLE=/usr/bin/python3.11-dbg -DCMAKE_CXX_FLAGS=-DPy_DEBUG
     cmake --build build/dbg --target velt
-    PYTHONPATH=build/dbg python3.11-dbg -m pytest tests/python/test_hardening_leaks.py
+    PYTHONPATH=build/dbg:<site-packages of a CPython 3.11 with pytest> \\
+        python3.11-dbg -m pytest tests/python/test_hardening_leaks.py
+
+A module built without Py_DEBUG keeps no count of its own references, so under a
+debug interpreter the total drifts with every call and the check fails.
 """
 
 import gc
@@ -83,7 +88,7 @@ def assert_flat(work, warmup, rounds):
     rss_growth, block_growth, ref_growth = (a - b for a, b in zip(after, before))
     assert rss_growth < RSS_BOUND, f"resident set grew by {rss_growth} bytes"
     assert block_growth < BLOCK_BOUND, f"{block_growth} more Python memory blocks"
-    assert ref_growth < REFCOUNT_BOUND, f"total reference count grew by {ref_growth}"
+    assert ref_growth < REFCOUNT_BOUND, f"total reference count grew by {ref_growth} (velt built with Py_DEBUG?)"
 
     started = not tracemalloc.is_tracing()
     if started:
