@@ -3,6 +3,7 @@
 
 #include <pythread.h>
 
+#include <atomic>
 #include <string>
 
 #include "python/errors.h"
@@ -10,13 +11,25 @@
 
 namespace velt::python {
 
-ThreadOwner::ThreadOwner() noexcept : thread_id_(PyThread_get_thread_ident()) {}
+namespace {
 
-bool ThreadOwner::is_current() const noexcept { return PyThread_get_thread_ident() == thread_id_; }
+// This thread's token: handed out on first use from a process-wide counter.
+std::uint64_t current_thread_token() noexcept {
+  static std::atomic<std::uint64_t> next_token{1};
+  thread_local std::uint64_t token = 0;
+  if (token == 0) token = next_token.fetch_add(1, std::memory_order_relaxed);
+  return token;
+}
+
+}  // namespace
+
+ThreadOwner::ThreadOwner() noexcept : thread_token_(current_thread_token()), thread_id_(PyThread_get_thread_ident()) {}
+
+bool ThreadOwner::is_current() const noexcept { return current_thread_token() == thread_token_; }
 
 void ThreadOwner::check(const char* type_name) const {
+  if (is_current()) return;
   const unsigned long current = PyThread_get_thread_ident();
-  if (current == thread_id_) return;
   raise(internal_fault_type(), std::string(type_name) + " is unsendable, but sent to another thread (owner thread " +
                                    std::to_string(thread_id_) + ", calling thread " + std::to_string(current) + ")");
 }

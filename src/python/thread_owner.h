@@ -1,8 +1,11 @@
 // Thread affinity: an object records the thread that made it and refuses
-// calls from any other.
+// calls from any other. Threads are told apart by a token that is never
+// reused, since the identifiers the OS hands out come back once a thread ends.
 #pragma once
 
 #include <Python.h>
+
+#include <cstdint>
 
 namespace velt::python {
 
@@ -18,7 +21,8 @@ class ThreadOwner {
   void report_foreign_drop(const char* type_name, PyObject* context) const noexcept;
 
  private:
-  unsigned long thread_id_;
+  std::uint64_t thread_token_;
+  unsigned long thread_id_;  // threading.get_ident() of the owner, for messages
 };
 
 }  // namespace velt::python

@@ -140,3 +140,39 @@ def test_garbage_collection_on_another_thread_drops_a_cycle_there(unraisable):
     finally:
         gc.enable()
     assert unraisable == [(RuntimeError, DROPPED)]
+
+
+def test_a_later_thread_with_a_recycled_identifier_is_still_foreign():
+    # The OS reuses a finished thread's identifier for the next thread; ownership must not follow it.
+    import velt as _velt
+
+    made = []
+    creator = threading.Thread(target=lambda: made.append(_velt.Regulator.for_user("alice")))
+    creator.start()
+    creator.join()
+    outcomes = []
+
+    def call():
+        try:
+            made[0].user_id()
+            outcomes.append("accepted")
+        except BaseException as error:  # the refusal derives from BaseException only
+            outcomes.append(str(error))
+
+    later = threading.Thread(target=call)
+    later.start()
+    later.join()
+    assert len(outcomes) == 1
+    assert "is unsendable, but sent to another thread" in outcomes[0]
+    # Its owner is gone, so dropping it here is a foreign drop too: reported, not raised.
+    reports = []
+    previous_hook = sys.unraisablehook
+    sys.unraisablehook = reports.append
+    try:
+        del made[:]
+        gc.collect()
+    finally:
+        sys.unraisablehook = previous_hook
+    assert [str(report.exc_value) for report in reports] == [
+        "velt_python::PyRegulator is unsendable, but is being dropped on another thread"
+    ]
