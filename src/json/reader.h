@@ -7,13 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "json/pull_reader.h"
 #include "json/result.h"
 #include "json/value.h"
 
 namespace velt::json {
-
-// Arrays and objects may nest this deep; one more level is "recursion limit exceeded".
-constexpr std::size_t MAX_NESTING = 128;
 
 // Parses the whole text into a tree. Failures carry one of the reader's fixed
 // descriptions ("EOF while parsing a list", "expected `,` or `]`", "trailing
@@ -29,11 +27,5 @@ Result<Document> read(std::string_view text);
 // from an earlier read (whose values it invalidates). Empty on success; on
 // failure the storage holds no tree.
 std::optional<ParseError> read_into(std::string_view text, Document& storage);
-
-// Positions: the line is the number of line feeds among the first `consumed`
-// bytes plus one; the column is the number of those bytes after the last line
-// feed. Readers count the byte that caused a failure as consumed, so "[1 x]"
-// stops at column 4 and the empty text at column 0.
-ParseError error_at(std::string_view text, std::size_t consumed, std::string description);
 
 }  // namespace velt::json

@@ -1,5 +1,5 @@
-// Writing the snapshot document, and reading it with a typed reader over the
-// JSON value tree that checks every record, field and value.
+// Writing the snapshot document, and reading it with a typed reader that pulls
+// the text value by value and checks every record, field and value as it goes.
 #include "regulator/snapshot/document.h"
 
 #include <array>
@@ -10,8 +10,7 @@
 #include <optional>
 #include <span>
 
-#include "json/reader.h"
-#include "json/value.h"
+#include "json/pull_reader.h"
 #include "json/writer.h"
 
 namespace velt::regulator::snapshot {
@@ -19,7 +18,7 @@ namespace velt::regulator::snapshot {
 namespace {
 
 using json::Kind;
-using json::Value;
+using json::Token;
 using session::GainMode;
 using session::SuccessEntry;
 
@@ -123,70 +122,57 @@ std::size_t field_index(const RecordShape& shape, std::string_view key, std::siz
   return shape.fields.size();
 }
 
+// Reads the text front to back, one value at a time, and stops at the first
+// thing it does not accept: a failure is reported where it is met, before any
+// later text is read. Values of keys that are no field are skipped with their
+// syntax checked only.
 class DocumentReader {
  public:
-  explicit DocumentReader(std::string_view text) : text_(text) {}
+  explicit DocumentReader(std::string_view text) : in_(text) {}
 
-  json::ParseError error() const { return *error_; }
+  json::ParseError error() const { return in_.error(); }
 
-  bool read_state(const Value& v, SnapshotDocument& out) {
-    std::map<std::string, CorrectionPattern, std::less<>> patterns;
-    const bool ok = read_record(v, STATE, [&](std::size_t field, const Value& value) {
-      switch (field) {
-        case 0: return read_string(value, out.user_id);
-        case 1: return read_learned(value, out.learned);
-        default:
-          return read_map(value, [&](std::string_view key, const Value& entry) {
-            CorrectionPattern read;
-            if (!read_pattern(entry, read)) return false;
-            patterns.insert_or_assign(patterns.end(), std::string(key), std::move(read));
-            return true;
-          });
-      }
-    });
-    if (!ok) return false;
-    out.patterns.reserve(patterns.size());
-    for (auto& [key, p] : patterns) out.patterns.emplace_back(key, std::move(p));
-    return true;
+  bool read(SnapshotDocument& out) {
+    Token t;
+    return in_.next(t) && read_state(t, out) && in_.finish();
   }
 
  private:
-  bool fail(std::size_t consumed, std::string description) {
-    error_ = json::error_at(text_, consumed, std::move(description));
-    return false;
-  }
+  bool fail(std::size_t consumed, std::string description) { return in_.fail(std::move(description), consumed); }
 
-  bool invalid_type(const Value& v, std::string_view expected) {
-    return fail(v.end_offset(), "invalid type: " + describe(v) + ", expected " + std::string(expected));
+  // Known once the value's first token is read: just after a scalar, or just
+  // after the opening bracket of an array or object.
+  bool invalid_type(const Token& v, std::string_view expected) {
+    return fail(v.end, "invalid type: " + describe(v) + ", expected " + std::string(expected));
   }
 
   // What an "invalid type" or "invalid value" message says was found. An
   // integer too large for 64 bits is still an integer here, quoted as written.
-  std::string describe(const Value& v) const {
+  std::string describe(const Token& v) const {
     std::string out;
-    switch (v.kind()) {
+    switch (v.kind) {
       case Kind::Null: return "null";
-      case Kind::Boolean: return v.as_boolean() ? "boolean `true`" : "boolean `false`";
+      case Kind::Boolean: return v.boolean ? "boolean `true`" : "boolean `false`";
       case Kind::Unsigned:
         out = "integer `";
-        json::write_unsigned(out, v.as_unsigned());
+        json::write_unsigned(out, v.unsigned_value);
         break;
       case Kind::Negative:
         out = "integer `";
-        json::write_signed(out, v.as_negative());
+        json::write_signed(out, v.negative_value);
         break;
       case Kind::Float:
         if (v.written_as_integer()) {
           out = "integer `";
-          out.append(text_.substr(v.begin_offset(), v.end_offset() - v.begin_offset()));
+          out.append(in_.text().substr(v.begin, v.end - v.begin));
         } else {
           out = "floating point `";
-          json::write_float(out, v.as_float());
+          json::write_float(out, v.float_value);
         }
         break;
       case Kind::String:
         out = "string ";
-        json::write_string(out, v.as_string());
+        json::write_string(out, v.string);
         return out;
       case Kind::Array: return "sequence";
       case Kind::Object: return "map";
@@ -195,36 +181,48 @@ class DocumentReader {
     return out;
   }
 
-  // A record given as an object (fields by key, any order) or as an array (fields by position).
+  // A record given as an object (fields by key, any order) or as an array
+  // (fields by position). `read_field` gets the field's position and the
+  // first token of its value.
   template <class ReadField>
-  bool read_record(const Value& v, const RecordShape& shape, ReadField&& read_field) {
-    if (v.is_array()) {
+  bool read_record(const Token& v, const RecordShape& shape, ReadField&& read_field) {
+    bool more;
+    Token value;
+    if (v.kind == Kind::Array) {
       std::size_t field = 0;
-      for (const Value& item : v.items()) {
-        if (field == shape.fields.size()) return fail(item.begin_offset() + 1, "trailing characters");
-        if (!read_field(field++, item)) return false;
+      for (bool first = true;; first = false) {
+        if (!in_.next_item(first, more)) return false;
+        if (!more) break;
+        // The cursor stands on the surplus value's first byte.
+        if (field == shape.fields.size()) return fail(in_.position() + 1, "trailing characters");
+        if (!in_.next(value) || !read_field(field++, value)) return false;
       }
       if (field < shape.required) {
-        return fail(v.end_offset(), "invalid length " + std::to_string(field) + ", expected struct " +
+        return fail(in_.position(), "invalid length " + std::to_string(field) + ", expected struct " +
                                         std::string(shape.name) + " with " + std::to_string(shape.fields.size()) +
                                         " elements");
       }
       return true;
     }
-    if (v.is_object()) {
+    if (v.kind == Kind::Object) {
       std::array<bool, 8> seen{};
       std::size_t expected = 0;  // fields usually come in their own order: try the next one first
-      for (const json::Member m : v.members()) {
-        const std::string_view key = m.key.as_string();
-        const std::size_t field = field_index(shape, key, expected);
-        if (field == shape.fields.size()) continue;  // not a field of this record: ignored
+      Token key;
+      for (bool first = true;; first = false) {
+        if (!in_.next_key(first, more, key)) return false;
+        if (!more) break;
+        const std::size_t field = field_index(shape, key.string, expected);
+        if (field == shape.fields.size()) {  // not a field of this record: ignored
+          if (!in_.colon() || !in_.skip_value()) return false;
+          continue;
+        }
         expected = field + 1;
-        if (seen[field]) return fail(m.key.end_offset(), "duplicate field `" + std::string(key) + "`");
+        if (seen[field]) return fail(key.end, "duplicate field `" + std::string(key.string) + "`");
         seen[field] = true;
-        if (!read_field(field, m.value)) return false;
+        if (!in_.colon() || !in_.next(value) || !read_field(field, value)) return false;
       }
       for (std::size_t field = 0; field < shape.required; ++field) {
-        if (!seen[field]) return fail(v.end_offset(), "missing field `" + std::string(shape.fields[field]) + "`");
+        if (!seen[field]) return fail(in_.position(), "missing field `" + std::string(shape.fields[field]) + "`");
       }
       return true;
     }
@@ -233,48 +231,53 @@ class DocumentReader {
 
   // Map entries come in ascending key order when written by write_document, so
   // the callers insert with the end as hint: constant time for each such entry.
+  // Keys stay valid for the whole read.
   template <class ReadEntry>
-  bool read_map(const Value& v, ReadEntry&& read_entry) {
-    if (!v.is_object()) return invalid_type(v, "a map");
-    for (const json::Member m : v.members()) {
-      if (!read_entry(m.key.as_string(), m.value)) return false;
+  bool read_map(const Token& v, ReadEntry&& read_entry) {
+    if (v.kind != Kind::Object) return invalid_type(v, "a map");
+    bool more;
+    Token key;
+    Token value;
+    for (bool first = true;; first = false) {
+      if (!in_.next_key(first, more, key)) return false;
+      if (!more) return true;
+      if (!in_.colon() || !in_.next(value) || !read_entry(key.string, value)) return false;
     }
+  }
+
+  bool read_string(const Token& v, std::string& out) {
+    if (v.kind != Kind::String) return invalid_type(v, "a string");
+    out.assign(v.string);
     return true;
   }
 
-  bool read_string(const Value& v, std::string& out) {
-    if (!v.is_string()) return invalid_type(v, "a string");
-    out.assign(v.as_string());
-    return true;
-  }
-
-  bool read_unsigned_integer(const Value& v, std::uint64_t max, std::string_view type, std::uint64_t& out) {
-    if (v.is_unsigned() && v.as_unsigned() <= max) {
-      out = v.as_unsigned();
+  bool read_unsigned_integer(const Token& v, std::uint64_t max, std::string_view type, std::uint64_t& out) {
+    if (v.kind == Kind::Unsigned && v.unsigned_value <= max) {
+      out = v.unsigned_value;
       return true;
     }
     if (v.written_as_integer()) {
-      return fail(v.end_offset(), "invalid value: " + describe(v) + ", expected " + std::string(type));
+      return fail(v.end, "invalid value: " + describe(v) + ", expected " + std::string(type));
     }
     return invalid_type(v, type);
   }
 
-  bool read_u32(const Value& v, std::uint32_t& out) {
+  bool read_u32(const Token& v, std::uint32_t& out) {
     std::uint64_t wide = 0;
     if (!read_unsigned_integer(v, U32_MAX, "u32", wide)) return false;
     out = static_cast<std::uint32_t>(wide);
     return true;
   }
 
-  bool read_u64(const Value& v, std::uint64_t& out) {
+  bool read_u64(const Token& v, std::uint64_t& out) {
     return read_unsigned_integer(v, std::numeric_limits<std::uint64_t>::max(), "u64", out);
   }
 
-  bool read_f64(const Value& v, double& out) {
-    switch (v.kind()) {
-      case Kind::Unsigned: out = static_cast<double>(v.as_unsigned()); return true;
-      case Kind::Negative: out = static_cast<double>(v.as_negative()); return true;
-      case Kind::Float: out = v.as_float(); return true;
+  bool read_f64(const Token& v, double& out) {
+    switch (v.kind) {
+      case Kind::Unsigned: out = static_cast<double>(v.unsigned_value); return true;
+      case Kind::Negative: out = static_cast<double>(v.negative_value); return true;
+      case Kind::Float: out = v.float_value; return true;
       default: return invalid_type(v, "f64");
     }
   }
@@ -289,27 +292,36 @@ class DocumentReader {
     return fail(end, "unknown variant `" + std::string(name) + "`, expected one of `phasic`, `tonic`, `neutral`");
   }
 
-  // A name, or a one-member object {name: null}.
-  bool read_gain_mode(const Value& v, GainMode& out) {
-    if (v.is_string()) return read_gain_mode_named(v.as_string(), v.end_offset(), out);
-    if (v.is_object()) {
-      if (v.members().size() != 1) return fail(v.end_offset(), "invalid value: map, expected map with a single key");
-      const json::Member only = *v.members().begin();
-      if (!read_gain_mode_named(only.key.as_string(), only.key.end_offset(), out)) return false;
-      if (!only.value.is_null()) return invalid_type(only.value, "unit");
-      return true;
+  // A name, or a one-member object {name: null}. An object with another
+  // number of members is refused once it closes, its count known.
+  bool read_gain_mode(const Token& v, GainMode& out) {
+    if (v.kind == Kind::String) return read_gain_mode_named(v.string, v.end, out);
+    if (v.kind != Kind::Object) return invalid_type(v, "enum GainMode");
+    constexpr const char* NOT_ONE_KEY = "invalid value: map, expected map with a single key";
+    bool more;
+    Token key;
+    if (!in_.next_key(true, more, key)) return false;
+    if (!more) return fail(in_.position(), NOT_ONE_KEY);
+    if (!read_gain_mode_named(key.string, key.end, out)) return false;
+    Token unit;
+    if (!in_.colon() || !in_.next(unit)) return false;
+    if (unit.kind != Kind::Null) return invalid_type(unit, "unit");
+    if (!in_.next_key(false, more, key)) return false;
+    if (!more) return true;
+    while (more) {
+      if (!in_.colon() || !in_.skip_value() || !in_.next_key(false, more, key)) return false;
     }
-    return invalid_type(v, "enum GainMode");
+    return fail(in_.position(), NOT_ONE_KEY);
   }
 
-  bool read_success_entry(const Value& v, SuccessEntry& out) {
-    return read_record(v, ENTRY, [&](std::size_t field, const Value& value) {
+  bool read_success_entry(const Token& v, SuccessEntry& out) {
+    return read_record(v, ENTRY, [&](std::size_t field, const Token& value) {
       return field == 0 ? read_f64(value, out.success_rate) : read_u32(value, out.count);
     });
   }
 
-  bool read_success_map(const Value& v, session::SuccessByCluster& out) {
-    return read_map(v, [&](std::string_view key, const Value& value) {
+  bool read_success_map(const Token& v, session::SuccessByCluster& out) {
+    return read_map(v, [&](std::string_view key, const Token& value) {
       SuccessEntry entry;
       if (!read_success_entry(value, entry)) return false;
       out.insert_or_assign(out.end(), std::string(key), entry);
@@ -317,35 +329,38 @@ class DocumentReader {
     });
   }
 
-  bool read_learned(const Value& v, session::LearnedState& out) {
-    return read_record(v, LEARNED, [&](std::size_t field, const Value& value) {
+  bool read_learned(const Token& v, session::LearnedState& out) {
+    return read_record(v, LEARNED, [&](std::size_t field, const Token& value) {
       switch (field) {
         case 0: return read_gain_mode(value, out.gain_mode);
         case 1: return read_u32(value, out.tick);
         case 2: return read_success_map(value, out.response_success);
         default:
-          return read_map(value, [&](std::string_view key, const Value& inner) {
+          return read_map(value, [&](std::string_view key, const Token& inner) {
             session::SuccessByStrategy strategies;
             if (!read_success_map(inner, strategies)) return false;
-            out.response_strategies.insert_or_assign(out.response_strategies.end(), std::string(key), std::move(strategies));
+            out.response_strategies.insert_or_assign(out.response_strategies.end(), std::string(key),
+                                                     std::move(strategies));
             return true;
           });
       }
     });
   }
 
-  bool read_examples(const Value& v, std::vector<std::string>& out) {
-    if (!v.is_array()) return invalid_type(v, "a sequence");
+  bool read_examples(const Token& v, std::vector<std::string>& out) {
+    if (v.kind != Kind::Array) return invalid_type(v, "a sequence");
     out.clear();
-    out.reserve(v.items().size());
-    for (const Value& item : v.items()) {
-      if (!read_string(item, out.emplace_back())) return false;
+    bool more;
+    Token item;
+    for (bool first = true;; first = false) {
+      if (!in_.next_item(first, more)) return false;
+      if (!more) return true;
+      if (!in_.next(item) || !read_string(item, out.emplace_back())) return false;
     }
-    return true;
   }
 
-  bool read_pattern(const Value& v, CorrectionPattern& out) {
-    return read_record(v, PATTERN, [&](std::size_t field, const Value& value) {
+  bool read_pattern(const Token& v, CorrectionPattern& out) {
+    return read_record(v, PATTERN, [&](std::size_t field, const Token& value) {
       switch (field) {
         case 0: return read_string(value, out.user_id);
         case 1: return read_string(value, out.topic_cluster);
@@ -357,8 +372,28 @@ class DocumentReader {
     });
   }
 
-  std::string_view text_;
-  std::optional<json::ParseError> error_;
+  bool read_state(const Token& v, SnapshotDocument& out) {
+    std::map<std::string, CorrectionPattern, std::less<>> patterns;
+    const bool ok = read_record(v, STATE, [&](std::size_t field, const Token& value) {
+      switch (field) {
+        case 0: return read_string(value, out.user_id);
+        case 1: return read_learned(value, out.learned);
+        default:
+          return read_map(value, [&](std::string_view key, const Token& entry) {
+            CorrectionPattern read;
+            if (!read_pattern(entry, read)) return false;
+            patterns.insert_or_assign(patterns.end(), std::string(key), std::move(read));
+            return true;
+          });
+      }
+    });
+    if (!ok) return false;
+    out.patterns.reserve(patterns.size());
+    for (auto& [key, p] : patterns) out.patterns.emplace_back(key, std::move(p));
+    return true;
+  }
+
+  json::PullReader in_;
 };
 
 }  // namespace
@@ -403,20 +438,9 @@ std::string write_document(const SnapshotDocument& document) {
 }
 
 json::Result<SnapshotDocument> read_document(std::string_view json_text) {
-  // The tree only lives during this call: its buffers are kept per thread for
-  // the next read, unless they grew too large to be worth keeping.
-  constexpr std::size_t KEEP_BUFFERS_UP_TO = 1 << 20;
-  thread_local json::Document tree;
-  struct Release {
-    ~Release() {
-      if (tree.storage_bytes() > KEEP_BUFFERS_UP_TO) tree = json::Document();
-    }
-  } release;
-
-  if (auto error = json::read_into(json_text, tree)) return std::move(*error);
   DocumentReader reader(json_text);
   SnapshotDocument document;
-  if (!reader.read_state(tree.root(), document)) return reader.error();
+  if (!reader.read(document)) return reader.error();
   return document;
 }
 

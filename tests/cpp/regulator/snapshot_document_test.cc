@@ -234,8 +234,9 @@ std::vector<Refusal> refusals() {
       "invalid type: string \"a\\\"b\\n\\u0001é\", expected u32", "é\"");
   add(with_learned(R"({"gain_mode":"neutral","tick":true,"response_success":{},"response_strategies":{}})"),
       "invalid type: boolean `true`, expected u32", "true");
+  // A container of the wrong type is known by its opening bracket.
   add(with_learned(R"({"gain_mode":"neutral","tick":0,"response_success":[],"response_strategies":{}})"),
-      "invalid type: sequence, expected a map", "[]");
+      "invalid type: sequence, expected a map", "[");
   add(with_learned(R"({"gain_mode":"neutral","tick":0,"response_success":{"c":{"success_rate":null,"count":1}},"response_strategies":{}})"),
       "invalid type: null, expected f64", "null");
   add(with_learned(R"({"gain_mode":"neutral","tick":0,"response_success":{"c":{"success_rate":"0.5","count":1}},"response_strategies":{}})"),
@@ -243,7 +244,7 @@ std::vector<Refusal> refusals() {
   add(with_learned(R"({"gain_mode":"neutral","tick":0,"response_success":{"c":{"success_rate":0.5,"count":false}},"response_strategies":{}})"),
       "invalid type: boolean `false`, expected u32", "false");
   add(with_learned(R"({"gain_mode":"neutral","tick":0,"response_success":{},"response_strategies":{"c":[]}})"),
-      "invalid type: sequence, expected a map", "[]");
+      "invalid type: sequence, expected a map", "[");
   add(with_learned(R"({"gain_mode":"neutral","tick":0,"response_success":{},"response_strategies":{"c":{"S":5}}})"),
       "invalid type: integer `5`, expected struct SuccessEntry", "5");
   add(with_learned(R"("x")"), "invalid type: string \"x\", expected struct LearnedState", "\"x\"");
@@ -256,7 +257,7 @@ std::vector<Refusal> refusals() {
       "invalid type: floating point `1.8446744073709552e+19`, expected u64", "e19");
   add(with_pattern(R"(["u","c","p",1,0.1,"x"])"), "invalid type: string \"x\", expected a sequence", "\"x\"");
   add(with_pattern(R"(["u","c","p",1,0.1,["a",1]])"), "invalid type: integer `1`, expected a string", "\"a\",1");
-  add(with_pattern(R"(["u",["c"],"p",1,0.1])"), "invalid type: sequence, expected a string", "[\"c\"]");
+  add(with_pattern(R"(["u",["c"],"p",1,0.1])"), "invalid type: sequence, expected a string", "\"u\",[");
   add(with_pattern(R"(true)"), "invalid type: boolean `true`, expected struct CorrectionPattern", "true");
   add("5", "invalid type: integer `5`, expected struct RegulatorState", "5");
   add("null", "invalid type: null, expected struct RegulatorState", "null");
