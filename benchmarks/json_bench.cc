@@ -77,6 +77,17 @@ void BM_ReadSnapshotDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadSnapshotDocument)->Unit(benchmark::kMicrosecond);
 
+// The floor under any reader of this document: building (and dropping) its
+// maps and strings, here by copying a document already read.
+void BM_CopySnapshotDocument(benchmark::State& state) {
+  const SnapshotDocument document = well_used_document();
+  for (auto _ : state) {
+    SnapshotDocument copy = document;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopySnapshotDocument)->Unit(benchmark::kMicrosecond);
+
 void BM_ReadJsonTree(benchmark::State& state) {
   const std::string text = velt::regulator::snapshot::write_document(well_used_document());
   for (auto _ : state) {

@@ -538,6 +538,10 @@ REFUSALS = [
     ("raw tab in a string", '{"user_id":"a\tb"}', CTRL, "a\t", 1),
     ("raw NUL in a string", '{"user_id":"a\x00b"}', CTRL, "a\x00", 1),
     ("raw line feed in a string", '{"user_id":"a\nb"}', CTRL, "a\n", 1),
+    # Reading stops at the first fault met: a wrong value before malformed text is what is reported.
+    ("wrong value before a missing one", '{"user_id":5,"learned":}',
+     "invalid type: integer `5`, expected {any}", (1, 12), 1),
+    ("number before a stray character", "5x", "invalid type: integer `5`, expected struct RegulatorState", (1, 1), 1),
     # Lines and columns: bytes on the line, line feeds counted.
     ("value on the third line", '{\n  "user_id": "a",\n  "learned": 5\n}',
      "invalid type: {any}, expected struct LearnedState", "5", 1),

@@ -302,6 +302,66 @@ TEST(SnapshotDocument, RefusalsCarryTheirMessageAndPosition) {
   }
 }
 
+// Texts with two faults: reading stops at the first one met, and the text
+// after it is never read, so the later fault is not what is reported.
+std::vector<Refusal> first_of_two_faults() {
+  std::vector<Refusal> r;
+  auto add = [&](std::string text, std::string description, const std::string& needle, int occurrence = 1) {
+    const std::string position = after(text, needle, occurrence);
+    r.push_back({std::move(text), std::move(description), position});
+  };
+  const std::string learned_head = R"({"user_id":"u","learned":{"gain_mode":"neutral","tick":0,)";
+
+  // A wrong type, then malformed text.
+  r.push_back({R"({"user_id":5,"learned":})", "invalid type: integer `5`, expected a string", " at line 1 column 12"});
+  r.push_back({"5x", "invalid type: integer `5`, expected struct RegulatorState", " at line 1 column 1"});
+  add(R"({"learned":5, "user_id":)", "invalid type: integer `5`, expected struct LearnedState", "5");
+  add(learned_head + R"("response_success":[1,2,3]}})", "invalid type: sequence, expected a map", "[");
+  add(learned_head + R"("response_success":[1,2,)", "invalid type: sequence, expected a map", "[");
+  add(R"({"user_id":{"a":[1,}})", "invalid type: map, expected a string", "{", 2);
+  add(R"({"user_id":"u","learned":["neutral",0,[{"x":tru}]]})", "invalid type: sequence, expected a map", "0,[");
+  add(R"({"user_id":"u","learned":{"gain_mode":"fast" "tick":0}})",
+      "unknown variant `fast`, expected one of `phasic`, `tonic`, `neutral`", "\"fast\"");
+  add(R"({"user_id":"u","learned":{"gain_mode":{"phasic":[null} }})", "invalid type: sequence, expected unit",
+      ":[");
+  add(R"({"user_id":"a","user_id" "b"})", "duplicate field `user_id`", "\"user_id\"", 2);
+  add(R"(["alice",["neutral",0,{},{}],{},5)", "trailing characters", ",5");
+  add(R"({"user_id":"u","learned":["neutral",0,{"c":[0.5,1,2)", "trailing characters", ",2");
+  add(R"(["alice"] x)", "invalid length 1, expected struct RegulatorState with 3 elements", "]");
+  add(R"({"user_id":"u"} ])", "missing field `learned`", "}");
+  add(learned_head + R"("response_success":{"c":{"success_rate":null,"count":01}}}})",
+      "invalid type: null, expected f64", "null");
+  add(R"({"user_id":"u","learned":["neutral",0,{},{}],"correction_patterns":{"c":["u","c","p",-1,0.1,[1]]})",
+      "invalid value: integer `-1`, expected u64", "-1");
+
+  // Malformed text, then a wrong type: inside ignored values, inside the
+  // wrong value itself, or between values.
+  add(R"({"user_id":"a\q","learned":5})", "invalid escape", "\\q");
+  add(R"({"x":[1 2],"user_id":5})", "expected `,` or `]`", "1 2");
+  add(R"({"user_id":"u","learned":["neutral",0,{"c":{"x":[}}]})", "expected value", "[}");
+  add(R"({"x":tru,"user_id":5})", "expected ident", "tru,");
+  add(R"({"x":{"y":"\uD800"},"learned":5})", "unexpected end of hex escape", "D800\"");
+  add(R"({"x":)" + std::string(128, '[') + R"(],"user_id":5})", "recursion limit exceeded", "[", 128);
+  add(R"({"user_id":"u" "learned":5})", "expected `,` or `}`", "\"u\" \"");
+  add(R"({"user_id":"u","learned":["neutral",1e400,{},{}]})", "number out of range", "1e400");
+  add(R"({"user_id":"u","learned":["neutral",01,{},{}]})", "invalid number", "01");
+  add(R"({"user_id":"u","learned":{"gain_mode":nul,"tick":0}})", "expected ident", "nul,");
+  add(R"({"user_id":"u","learned":{"gain_mode":"fa)", "EOF while parsing a string", "\"fa");
+  add(R"({"user_id":"u",})", "trailing comma", ",}");
+  add(R"({"user_id":"u","learned":["neutral",0,{},{},]})", "trailing comma", ",]");
+  add(R"(["alice" 5])", "expected `,` or `]`", "\" 5");
+  add(R"({"user_id":"u","learned":{"gain_mode":{"phasic":null,"tonic":[}}})", "expected value", "[}");
+  return r;
+}
+
+TEST(SnapshotDocument, TheFirstFaultInReadingOrderIsReported) {
+  for (const auto& c : first_of_two_faults()) {
+    const auto result = read_document(c.text);
+    ASSERT_FALSE(result.ok()) << "accepted: " << c.text;
+    EXPECT_EQ(result.error().message(), c.description + c.position) << "text: " << c.text;
+  }
+}
+
 TEST(SnapshotDocument, NestingJustUnderTheLimitIsIgnoredLikeAnyUnknownValue) {
   // The document object is one level, so 127 more fit.
   const auto r = read_document(R"({"user_id":"u","x":)" + std::string(127, '[') + std::string(127, ']') +
