@@ -171,21 +171,56 @@ bool PullReader::number(Token& out) {
     return stop("invalid number", pos);
   }
   bool integral = true;
+  // For the exact path below: the digits after the point also go into the
+  // significand (as long as it fits), and the exponent is summed up.
+  long long fraction_digits = 0;
+  long long exponent = 0;
   if (pos < size && data[pos] == '.') {
     integral = false;
     const std::size_t digits = ++pos;
-    while (digit_at(pos)) ++pos;
+    constexpr std::uint64_t LIMIT = (std::numeric_limits<std::uint64_t>::max() - 9) / 10;
+    while (digit_at(pos)) {
+      if (fits && significand <= LIMIT) {
+        significand = significand * 10 + static_cast<std::uint64_t>(data[pos] - '0');
+        ++fraction_digits;
+      } else {
+        fits = false;
+      }
+      ++pos;
+    }
     if (pos == digits) return pos == size ? stop("EOF while parsing a value", pos) : stop("invalid number", pos + 1);
   }
   if (pos < size && (data[pos] == 'e' || data[pos] == 'E')) {
     integral = false;
     ++pos;
+    const bool negative_exponent = pos < size && data[pos] == '-';
     if (pos < size && (data[pos] == '+' || data[pos] == '-')) ++pos;
     if (pos == size) return stop("EOF while parsing a value", pos);
     if (!is_digit(data[pos++])) return stop("invalid number", pos);
-    while (digit_at(pos)) ++pos;
+    exponent = data[pos - 1] - '0';
+    while (digit_at(pos)) {
+      if (exponent < 1'000'000) exponent = exponent * 10 + (data[pos] - '0');
+      ++pos;
+    }
+    if (negative_exponent) exponent = -exponent;
   }
   pos_ = pos;
+
+  if (!integral && fits && significand <= (std::uint64_t{1} << 53)) {
+    // Both the significand and the power of ten are exact doubles, so one
+    // multiplication or division rounds the value correctly.
+    static constexpr double POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const long long power = exponent - fraction_digits;
+    if (power >= -22 && power <= 22) {
+      double value = static_cast<double>(significand);
+      value = power < 0 ? value / POWERS_OF_TEN[-power] : value * POWERS_OF_TEN[power];
+      out.kind = Kind::Float;
+      out.float_value = negative ? -value : value;
+      return true;
+    }
+  }
 
   if (integral && fits) {
     // An integer is judged by its value: "-0" is the non-negative integer 0.

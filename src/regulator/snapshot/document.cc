@@ -2,11 +2,13 @@
 // the text value by value and checks every record, field and value as it goes.
 #include "regulator/snapshot/document.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <tuple>
 #include <optional>
 #include <span>
 
@@ -96,9 +98,17 @@ constexpr std::array<std::pair<std::string_view, GainMode>, 3> GAIN_MODES = {
     {{"phasic", GainMode::Phasic}, {"tonic", GainMode::Tonic}, {"neutral", GainMode::Neutral}}};
 
 // Equality of two byte runs of the same length, as field names are (4 to 19
-// bytes): a few overlapping word compares instead of a call to memcmp.
+// bytes): two or three overlapping word compares instead of a call to memcmp.
 bool same_short_bytes(const char* a, const char* b, std::size_t n) noexcept {
-  if (n < 8 || n > 24) return std::memcmp(a, b, n) == 0;
+  if (n < 4 || n > 24) return std::memcmp(a, b, n) == 0;
+  if (n < 8) {
+    auto half = [](const char* p) {
+      std::uint32_t w;
+      std::memcpy(&w, p, 4);
+      return w;
+    };
+    return half(a) == half(b) && half(a + n - 4) == half(b + n - 4);
+  }
   auto word = [](const char* p) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
@@ -120,6 +130,16 @@ std::size_t field_index(const RecordShape& shape, std::string_view key, std::siz
     if (is(i)) return i;
   }
   return shape.fields.size();
+}
+
+// Sets map[key] = value, a later key replacing an earlier one. The end is
+// tried first as the place of the key: one key comparison for keys that come
+// in ascending order (insert_or_assign with a hint compares twice).
+template <class Map, class Mapped>
+void put_last(Map& map, std::string_view key, Mapped&& value) {
+  const auto at = map.emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                   std::forward_as_tuple());
+  at->second = std::forward<Mapped>(value);
 }
 
 // Reads the text front to back, one value at a time, and stops at the first
@@ -230,8 +250,8 @@ class DocumentReader {
   }
 
   // Map entries come in ascending key order when written by write_document, so
-  // the callers insert with the end as hint: constant time for each such entry.
-  // Keys stay valid for the whole read.
+  // the callers insert with the end as hint (put_last): constant time for each
+  // such entry. Keys stay valid for the whole read.
   template <class ReadEntry>
   bool read_map(const Token& v, ReadEntry&& read_entry) {
     if (v.kind != Kind::Object) return invalid_type(v, "a map");
@@ -324,7 +344,7 @@ class DocumentReader {
     return read_map(v, [&](std::string_view key, const Token& value) {
       SuccessEntry entry;
       if (!read_success_entry(value, entry)) return false;
-      out.insert_or_assign(out.end(), std::string(key), entry);
+      put_last(out, key, entry);
       return true;
     });
   }
@@ -339,8 +359,7 @@ class DocumentReader {
           return read_map(value, [&](std::string_view key, const Token& inner) {
             session::SuccessByStrategy strategies;
             if (!read_success_map(inner, strategies)) return false;
-            out.response_strategies.insert_or_assign(out.response_strategies.end(), std::string(key),
-                                                     std::move(strategies));
+            put_last(out.response_strategies, key, std::move(strategies));
             return true;
           });
       }
@@ -373,23 +392,35 @@ class DocumentReader {
   }
 
   bool read_state(const Token& v, SnapshotDocument& out) {
-    std::map<std::string, CorrectionPattern, std::less<>> patterns;
-    const bool ok = read_record(v, STATE, [&](std::size_t field, const Token& value) {
+    return read_record(v, STATE, [&](std::size_t field, const Token& value) {
       switch (field) {
         case 0: return read_string(value, out.user_id);
         case 1: return read_learned(value, out.learned);
-        default:
-          return read_map(value, [&](std::string_view key, const Token& entry) {
-            CorrectionPattern read;
-            if (!read_pattern(entry, read)) return false;
-            patterns.insert_or_assign(patterns.end(), std::string(key), std::move(read));
-            return true;
-          });
+        default: return read_patterns(value, out.patterns);
       }
     });
-    if (!ok) return false;
-    out.patterns.reserve(patterns.size());
-    for (auto& [key, p] : patterns) out.patterns.emplace_back(key, std::move(p));
+  }
+
+  // The patterns by cluster, in ascending key order, a later key replacing an
+  // earlier one.
+  bool read_patterns(const Token& v, std::vector<std::pair<std::string, CorrectionPattern>>& out) {
+    out.clear();
+    bool ascending = true;
+    const bool ok = read_map(v, [&](std::string_view key, const Token& entry) {
+      if (!out.empty() && !(out.back().first < key)) ascending = false;
+      auto& [cluster, pattern] = out.emplace_back(key, CorrectionPattern{});
+      return read_pattern(entry, pattern);
+    });
+    if (!ok || ascending) return ok;
+    // Keys out of order or repeated: sort them, keeping the last entry of each key.
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto last_of_each = out.begin();
+    for (auto it = out.begin(); it != out.end(); ++it) {
+      if (std::next(it) != out.end() && std::next(it)->first == it->first) continue;
+      if (last_of_each != it) *last_of_each = std::move(*it);
+      ++last_of_each;
+    }
+    out.erase(last_of_each, out.end());
     return true;
   }
 

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "json/writer.h"
 
@@ -205,6 +207,43 @@ TEST(JsonReader, NumbersKeepTheirKind) {
       default:
         EXPECT_EQ(std::bit_cast<std::uint64_t>(v.as_float()), std::bit_cast<std::uint64_t>(c.float_value)) << c.text;
     }
+  }
+}
+
+// Every decimal reads as the double nearest to it, however many digits it
+// has and wherever its exponent puts it; std::from_chars rounds correctly and
+// serves as the reference.
+TEST(JsonReader, DecimalsReadAsTheNearestDouble) {
+  std::vector<std::string> texts = {
+      "0.1",  "0.3", "2.2250738585072014e-308", "9007199254740992.5", "9007199254740993e0", "1e22", "1e23",
+      "-1e-22", "4.35e-21", "123456789012345678.5", "0.57499999999999996", "0.5749999999999999",
+      "8.98846567431158e307", "1.0000000000000002", "0.000001", "1e-23", "12345e-27", "7e22"};
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t r = next();
+    std::string digits = std::to_string(r >> (r % 48));  // 1 to 20 digits
+    const std::size_t point = next() % (digits.size() + 1);
+    std::string text = (r & 1) ? "-" : "";
+    text += point == 0 ? "0" : digits.substr(0, point);
+    if (point < digits.size()) text += "." + digits.substr(point);
+    if (r & 2) text += "e" + std::to_string(static_cast<int>(next() % 61) - 30);
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    double expected = 0.0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    const auto doc = read(text);
+    ASSERT_TRUE(doc.ok()) << text << ": " << doc.error().message();
+    ASSERT_EQ(doc.value().root().kind(), Kind::Float) << text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(doc.value().root().as_float()), std::bit_cast<std::uint64_t>(expected))
+        << text;
   }
 }
 
