@@ -1,21 +1,28 @@
 // Fuzzes the snapshot reader: any text is refused with a position inside it,
-// or gives a document that writes to text reading back to the same document.
+// no later than where the plain JSON reader finds the text malformed (reading
+// stops at the first fault met), or gives a document that writes to text
+// reading back to the same document.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "json/reader.h"
 #include "regulator/snapshot/document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velt::regulator::snapshot;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto document = read_document(text);
+  const auto tree = velt::json::read(text);
   if (!document.ok()) {
     const auto& e = document.error();
     if (e.description.empty() || e.line < 1 || e.column > size) __builtin_trap();
+    if (!tree.ok() && std::pair(e.line, e.column) > std::pair(tree.error().line, tree.error().column)) __builtin_trap();
     return 0;
   }
+  if (!tree.ok()) __builtin_trap();  // a document is always well-formed JSON
   const std::string written = write_document(document.value());
   const auto again = read_document(written);
   if (!again.ok() || !(again.value() == document.value())) __builtin_trap();
