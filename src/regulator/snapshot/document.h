@@ -54,10 +54,14 @@ std::string write_document(const SnapshotDocument& document);
 // X", "a string", "a map", "a sequence", "u32", "u64", "f64", "enum GainMode"
 // or "unit" (the null of the one-member gain-mode object).
 //
-// Positions: syntax errors stop where the reader stopped; a wrong value is
-// reported just after that value, a duplicate field just after its key,
-// "missing field" and "invalid length" just after the record's closing brace
-// or bracket, surplus array values at the first byte of the first surplus value.
+// Reading goes front to back and stops at the first fault met; the text after
+// it is never read, so a wrong value is reported even when malformed text
+// follows, and malformed text before it wins. Positions: syntax errors stop
+// where the reader stopped; a wrong scalar is reported just after it, a wrong
+// array or object just after its opening bracket, a duplicate field just after
+// its key, "missing field" and "invalid length" just after the record's
+// closing brace or bracket, surplus array values at the first byte of the
+// first surplus value. Values of unknown keys fail only on syntax and nesting.
 json::Result<SnapshotDocument> read_document(std::string_view json_text);
 
 }  // namespace velt::regulator::snapshot
