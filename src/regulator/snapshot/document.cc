@@ -429,11 +429,11 @@ class DocumentReader {
 
 }  // namespace
 
-std::string write_document(const SnapshotDocument& document) {
+std::string write_document(const DocumentView& document) {
   // Room for the usual case, so the text is not copied as it grows: an entry
   // takes about 60 bytes, a pattern 200 plus its texts.
-  std::size_t estimate = 256 + 64 * document.learned.response_success.size();
-  for (const auto& [cluster, strategies] : document.learned.response_strategies) estimate += 64 * (strategies.size() + 1);
+  std::size_t estimate = 256 + 64 * document.response_success.size();
+  for (const auto& [cluster, strategies] : document.response_strategies) estimate += 64 * (strategies.size() + 1);
   for (const auto& [cluster, pattern] : document.patterns) {
     estimate += 256 + 3 * cluster.size();
     for (const std::string& example : pattern.example_corrections) estimate += example.size() + 8;
@@ -443,14 +443,14 @@ std::string write_document(const SnapshotDocument& document) {
   out.append("{\"user_id\":");
   json::write_string(out, document.user_id);
   out.append(",\"learned\":{\"gain_mode\":");
-  json::write_string(out, session::gain_mode_name(document.learned.gain_mode));
+  json::write_string(out, session::gain_mode_name(document.gain_mode));
   out.append(",\"tick\":");
-  json::write_unsigned(out, document.learned.tick);
+  json::write_unsigned(out, document.tick);
   out.append(",\"response_success\":");
-  write_success_map(out, document.learned.response_success);
+  write_success_map(out, document.response_success);
   out.append(",\"response_strategies\":{");
   bool first = true;
-  for (const auto& [cluster, strategies] : document.learned.response_strategies) {
+  for (const auto& [cluster, strategies] : document.response_strategies) {
     if (!first) out.push_back(',');
     first = false;
     write_key(out, cluster);
@@ -466,6 +466,12 @@ std::string write_document(const SnapshotDocument& document) {
   }
   out.append("}}");
   return out;
+}
+
+std::string write_document(const SnapshotDocument& document) {
+  return write_document(DocumentView{document.user_id, document.learned.gain_mode, document.learned.tick,
+                                     document.learned.response_success, document.learned.response_strategies,
+                                     document.patterns});
 }
 
 json::Result<SnapshotDocument> read_document(std::string_view json_text) {

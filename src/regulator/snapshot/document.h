@@ -2,6 +2,7 @@
 // regulator-facing export_json/from_json are thin layers over these.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,11 +22,22 @@ struct SnapshotDocument {
   friend bool operator==(const SnapshotDocument&, const SnapshotDocument&) = default;
 };
 
+// The same document by reference, for writing a live regulator without copying its maps.
+struct DocumentView {
+  std::string_view user_id;
+  session::GainMode gain_mode;
+  std::uint32_t tick;
+  const session::SuccessByCluster& response_success;
+  const session::StrategiesByCluster& response_strategies;
+  const std::vector<std::pair<std::string, CorrectionPattern>>& patterns;
+};
+
 // Compact text: {"user_id","learned":{"gain_mode","tick","response_success",
 // "response_strategies"},"correction_patterns":{cluster:{...}}}, record fields
 // in that order, map entries in the order of the maps (patterns in the order
 // given). A NaN or infinite float is written as null. Cannot fail.
 std::string write_document(const SnapshotDocument& document);
+std::string write_document(const DocumentView& document);
 
 // Reads a document written by write_document, or any equivalent text:
 //
