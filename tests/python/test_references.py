@@ -15,9 +15,14 @@ SPANS = [(0, 5), (10, 12)]
 EVENT = LLMEvent.token("t", -0.5, 1)
 
 
+# From 3.12 on None, True and False are immortal: the runtime ignores their counts, and code
+# compiled against the 3.9 stable ABI still increments them, so their counts drift harmlessly.
+SINGLETONS = [None, True, False] if sys.version_info < (3, 12) else []
+
+
 def watched():
     """Objects whose reference counts must not drift."""
-    return [TEXT, SPANS, SPANS[0], EVENT, None, True, False, *(getattr(velt, name) for name in velt.__all__[:-1])]
+    return [TEXT, SPANS, SPANS[0], EVENT, *SINGLETONS, *(getattr(velt, name) for name in velt.__all__[:-1])]
 
 
 CALLS = [
