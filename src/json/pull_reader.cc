@@ -2,7 +2,9 @@
 // skipping, and failures with their positions.
 #include "json/pull_reader.h"
 
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 namespace velt::json {
@@ -10,6 +12,82 @@ namespace velt::json {
 namespace {
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// Whether the eight bytes at `p` are all decimal digits, and if so their value.
+bool eight_digits(const char* p, std::uint64_t& value) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  // Every byte 0x30..0x39: its high nibble is 3, and adding 6 keeps it so.
+  if (((w & 0xF0F0F0F0F0F0F0F0ULL) | (((w + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) !=
+      0x3333333333333333ULL) {
+    return false;
+  }
+  if constexpr (std::endian::native != std::endian::little) {
+    value = 0;
+    for (int i = 0; i < 8; ++i) value = value * 10 + static_cast<std::uint64_t>(p[i] - '0');
+    return true;
+  }
+  // The first byte is the most significant digit: pair digits, then pairs, then quads.
+  w -= 0x3030303030303030ULL;
+  w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFULL;
+  w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFULL;
+  w = (w * 10000 + (w >> 32)) & 0x00000000FFFFFFFFULL;
+  value = w;
+  return true;
+}
+
+#if defined(__SIZEOF_INT128__)
+// significand / 10^k rounded to the nearest double (ties to even), for
+// 2^53 < significand < 2^64 and 0 < k <= 22. As 10^k = 2^k * 5^k, this is
+// the quotient by 5^k (below 2^52) scaled by 2^-k; the quotient is taken with
+// 64 more bits, which leaves at least 66 of them, so its remainder only
+// breaks ties. The result, at least 1e-22 and below 2^64, is a normal double.
+double exact_quotient(std::uint64_t significand, int k) noexcept {
+  static constexpr std::uint64_t POWERS_OF_FIVE[] = {1ULL,
+                                                      5ULL,
+                                                      25ULL,
+                                                      125ULL,
+                                                      625ULL,
+                                                      3125ULL,
+                                                      15625ULL,
+                                                      78125ULL,
+                                                      390625ULL,
+                                                      1953125ULL,
+                                                      9765625ULL,
+                                                      48828125ULL,
+                                                      244140625ULL,
+                                                      1220703125ULL,
+                                                      6103515625ULL,
+                                                      30517578125ULL,
+                                                      152587890625ULL,
+                                                      762939453125ULL,
+                                                      3814697265625ULL,
+                                                      19073486328125ULL,
+                                                      95367431640625ULL,
+                                                      476837158203125ULL,
+                                                      2384185791015625ULL};
+  __extension__ typedef unsigned __int128 u128;
+  const std::uint64_t divisor = POWERS_OF_FIVE[k];
+  const u128 numerator = static_cast<u128>(significand) << 64;
+  const u128 quotient = numerator / divisor;
+  const bool inexact = numerator % divisor != 0;
+  const auto high = static_cast<std::uint64_t>(quotient >> 64);  // not zero: the quotient is at least 2^65
+  const int bits = 128 - std::countl_zero(high);
+  const int shift = bits - 53;  // at least 13
+  std::uint64_t mantissa = static_cast<std::uint64_t>(quotient >> shift);
+  const u128 rest = quotient & ((u128{1} << shift) - 1);
+  const u128 half = u128{1} << (shift - 1);
+  if (rest > half || (rest == half && (inexact || (mantissa & 1) != 0))) ++mantissa;
+  int scale = shift - 64 - k;
+  if (mantissa == (std::uint64_t{1} << 53)) {
+    mantissa >>= 1;
+    ++scale;
+  }
+  // mantissa * 2^scale with mantissa in [2^52, 2^53): the leading bit is implicit.
+  const auto biased = static_cast<std::uint64_t>(scale + 52 + 1023);
+  return std::bit_cast<double>((biased << 52) | (mantissa & ((std::uint64_t{1} << 52) - 1)));
+}
+#endif
 
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -179,6 +257,15 @@ bool PullReader::number(Token& out) {
     integral = false;
     const std::size_t digits = ++pos;
     constexpr std::uint64_t LIMIT = (std::numeric_limits<std::uint64_t>::max() - 9) / 10;
+    // Eight digits at once while the significand is small enough that each of
+    // them would have been taken one by one below (it stays under LIMIT).
+    while (significand < 10'000'000'000ULL && size - pos >= 8) {
+      std::uint64_t eight;
+      if (!eight_digits(data + pos, eight)) break;
+      significand = significand * 100'000'000ULL + eight;
+      fraction_digits += 8;
+      pos += 8;
+    }
     while (digit_at(pos)) {
       if (fits && significand <= LIMIT) {
         significand = significand * 10 + static_cast<std::uint64_t>(data[pos] - '0');
@@ -221,6 +308,19 @@ bool PullReader::number(Token& out) {
       return true;
     }
   }
+#if defined(__SIZEOF_INT128__)
+  if (!integral && fits && significand > (std::uint64_t{1} << 53)) {
+    // Long shortest forms such as 0.45373624999999995: a quotient by a power
+    // of ten rounded exactly in integer arithmetic.
+    const long long power = exponent - fraction_digits;
+    if (power >= -22 && power < 0) {
+      const double value = exact_quotient(significand, static_cast<int>(-power));
+      out.kind = Kind::Float;
+      out.float_value = negative ? -value : value;
+      return true;
+    }
+  }
+#endif
 
   if (integral && fits) {
     // An integer is judged by its value: "-0" is the non-negative integer 0.

@@ -53,6 +53,13 @@ class PullReader {
   // Strings without escapes are views into `text`; the others are decoded
   // into a buffer the reader allocates on the first escape.
   explicit PullReader(std::string_view text) noexcept : data_(text.data()), size_(text.size()) {}
+  // Strings without escapes are views into `text`; the others are decoded
+  // into `escapes`, a buffer of at least text.size() + 1 bytes owned by the caller.
+  struct EscapesInto {
+    char* buffer;
+  };
+  PullReader(std::string_view text, EscapesInto escapes) noexcept
+      : data_(text.data()), size_(text.size()), out_(escapes.buffer) {}
   // Every string is decoded into `strings`, a buffer of at least text.size() + 1
   // bytes owned by the caller, back to back in reading order.
   PullReader(std::string_view text, char* strings) noexcept

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <tuple>
 #include <optional>
 #include <span>
@@ -148,9 +149,26 @@ void put_last(Map& map, std::string_view key, Mapped&& value) {
 // syntax checked only.
 class DocumentReader {
  public:
-  explicit DocumentReader(std::string_view text) : in_(text) {}
+  explicit DocumentReader(std::string_view text)
+      : in_(text, json::PullReader::EscapesInto{escape_buffer(text.size() + 1)}) {}
 
   json::ParseError error() const { return in_.error(); }
+
+  // Where strings with escapes are decoded: a buffer kept by the thread for
+  // texts up to REUSED_BUFFER_BYTES (a fresh buffer of a text's size per read
+  // is a large allocation every time). Larger texts leave it to the pull
+  // reader (null), which allocates one on the first escape.
+  static constexpr std::size_t REUSED_BUFFER_BYTES = std::size_t{1} << 18;
+  static char* escape_buffer(std::size_t bytes) {
+    if (bytes > REUSED_BUFFER_BYTES) return nullptr;
+    thread_local std::unique_ptr<char[]> reused;
+    thread_local std::size_t reused_bytes = 0;
+    if (reused_bytes < bytes) {
+      reused = std::make_unique_for_overwrite<char[]>(bytes);
+      reused_bytes = bytes;
+    }
+    return reused.get();
+  }
 
   bool read(SnapshotDocument& out) {
     Token t;
@@ -368,14 +386,20 @@ class DocumentReader {
 
   bool read_examples(const Token& v, std::vector<std::string>& out) {
     if (v.kind != Kind::Array) return invalid_type(v, "a sequence");
-    out.clear();
+    // The texts are gathered as views (valid for the whole read) and then
+    // copied into a list of their exact size: one allocation for the list.
+    examples_.clear();
     bool more;
     Token item;
     for (bool first = true;; first = false) {
       if (!in_.next_item(first, more)) return false;
-      if (!more) return true;
-      if (!in_.next(item) || !read_string(item, out.emplace_back())) return false;
+      if (!more) break;
+      if (!in_.next(item)) return false;
+      if (item.kind != Kind::String) return invalid_type(item, "a string");
+      examples_.push_back(item.string);
     }
+    out.assign(examples_.begin(), examples_.end());
+    return true;
   }
 
   bool read_pattern(const Token& v, CorrectionPattern& out) {
@@ -402,29 +426,53 @@ class DocumentReader {
   }
 
   // The patterns by cluster, in ascending key order, a later key replacing an
-  // earlier one.
+  // earlier one. They are read into a list kept by the thread (so it does not
+  // grow again on every read) and moved from there into `out` at its exact
+  // size, in key order: keys out of order are sorted by position, not by
+  // moving the patterns around.
   bool read_patterns(const Token& v, std::vector<std::pair<std::string, CorrectionPattern>>& out) {
-    out.clear();
+    thread_local std::vector<std::pair<std::string, CorrectionPattern>> read;
+    thread_local std::vector<std::uint32_t> order;
+    read.clear();
     bool ascending = true;
     const bool ok = read_map(v, [&](std::string_view key, const Token& entry) {
-      if (!out.empty() && !(out.back().first < key)) ascending = false;
-      auto& [cluster, pattern] = out.emplace_back(key, CorrectionPattern{});
+      if (!read.empty() && !(read.back().first < key)) ascending = false;
+      auto& [cluster, pattern] = read.emplace_back(key, CorrectionPattern{});
       return read_pattern(entry, pattern);
     });
-    if (!ok || ascending) return ok;
-    // Keys out of order or repeated: sort them, keeping the last entry of each key.
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    auto last_of_each = out.begin();
-    for (auto it = out.begin(); it != out.end(); ++it) {
-      if (std::next(it) != out.end() && std::next(it)->first == it->first) continue;
-      if (last_of_each != it) *last_of_each = std::move(*it);
-      ++last_of_each;
+    out.clear();
+    if (!ok) {
+      read.clear();
+      return false;
     }
-    out.erase(last_of_each, out.end());
+    if (ascending) {
+      out.reserve(read.size());
+      for (auto& entry : read) out.push_back(std::move(entry));
+      read.clear();
+      return true;
+    }
+    // Keys out of order or repeated: their positions sorted by key (equal keys
+    // in reading order), keeping the last entry of each key.
+    order.resize(read.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return read[a].first < read[b].first; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i + 1 == order.size() || read[order[i + 1]].first != read[order[i]].first) ++kept;
+    }
+    out.reserve(kept);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i + 1 == order.size() || read[order[i + 1]].first != read[order[i]].first) {
+        out.push_back(std::move(read[order[i]]));
+      }
+    }
+    read.clear();
     return true;
   }
 
   json::PullReader in_;
+  std::vector<std::string_view> examples_;  // scratch for read_examples
 };
 
 }  // namespace

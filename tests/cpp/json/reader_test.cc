@@ -247,6 +247,47 @@ TEST(JsonReader, DecimalsReadAsTheNearestDouble) {
   }
 }
 
+// Significands of 17 to 19 digits (beyond 2^53) over powers of ten down to
+// 10^-22, as shortest float forms are written, and halfway cases between two
+// doubles, which round to the even one.
+TEST(JsonReader, LongDecimalsReadAsTheNearestDouble) {
+  std::vector<std::string> texts = {"9007199254740993.0",   "9007199254740995.0",  "9007199254740993.00001",
+                                    "18446744073709551615e-22", "18446744073709551615e-1", "0.45373624999999995",
+                                    "0.42199956244050285",  "-0.42566273977995905", "9007199254740992.1",
+                                    "1152921504606846977e-18", "0.1000000000000000055511151231257827"};
+  std::uint64_t state = 0xD1B54A32D192ED03u;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t r = next();
+    std::string digits = std::to_string(r >> (r % 11));  // 17 to 20 digits
+    if (digits.size() < 17) continue;
+    const int places = static_cast<int>(next() % 23);
+    std::string text = (r & 1) ? "-" : "";
+    if (places >= static_cast<int>(digits.size())) {
+      text += "0." + std::string(places - digits.size(), '0') + digits;
+    } else {
+      text += digits.substr(0, digits.size() - places) + "." + digits.substr(digits.size() - places);
+      if (places == 0) text += "0";
+    }
+    texts.push_back(text);
+    texts.push_back(digits + "e-" + std::to_string(1 + next() % 22));
+  }
+  for (const std::string& text : texts) {
+    double expected = 0.0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    const auto doc = read(text);
+    ASSERT_TRUE(doc.ok()) << text << ": " << doc.error().message();
+    ASSERT_EQ(doc.value().root().kind(), Kind::Float) << text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(doc.value().root().as_float()), std::bit_cast<std::uint64_t>(expected))
+        << text;
+  }
+}
+
 TEST(JsonReader, NumbersRememberWhetherTheyWereWrittenAsIntegers) {
   const struct {
     const char* text;

@@ -154,6 +154,40 @@ TEST(SnapshotDocument, LaterDuplicateMapKeysReplaceEarlierOnes) {
   EXPECT_EQ(r.value().patterns[0].second.example_corrections, std::vector<std::string>{"y"});
 }
 
+// Patterns whose clusters come out of order and repeated: ascending by
+// cluster, the last of each kept. A later read starts from nothing, also after
+// a refused one.
+TEST(SnapshotDocument, PatternsOutOfOrderAreSortedKeepingTheLastOfEachCluster) {
+  auto pattern = [](const std::string& cluster, int turns, const std::string& example) {
+    return "\"" + cluster + R"(":["u",")" + cluster + R"(","corrections_on_)" + cluster + "\"," +
+           std::to_string(turns) + R"(,0.5,[")" + example + "\"]]";
+  };
+  const std::string text = R"({"user_id":"u","learned":["neutral",0,{},{}],"correction_patterns":{)" +
+                           pattern("b", 1, "b1") + "," + pattern("a", 2, "a1") + "," + pattern("c", 3, "c1") + "," +
+                           pattern("a", 4, "a2") + "," + pattern("b", 5, "b2") + "," + pattern("a", 6, "a3") + "}}";
+  const auto r = read_document(text);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const auto& patterns = r.value().patterns;
+  ASSERT_EQ(patterns.size(), 3u);
+  EXPECT_EQ(patterns[0].first, "a");
+  EXPECT_EQ(patterns[0].second.learned_from_turns, 6u);
+  EXPECT_EQ(patterns[0].second.example_corrections, std::vector<std::string>{"a3"});
+  EXPECT_EQ(patterns[1].first, "b");
+  EXPECT_EQ(patterns[1].second.example_corrections, std::vector<std::string>{"b2"});
+  EXPECT_EQ(patterns[2].first, "c");
+  EXPECT_EQ(patterns[2].second.pattern_name, "corrections_on_c");
+
+  const std::string refused = R"({"user_id":"u","learned":["neutral",0,{},{}],"correction_patterns":{)" +
+                              pattern("z", 1, "z1") + R"(,"y":["u","y","p",1,0.5,[7]]}})";
+  EXPECT_FALSE(read_document(refused).ok());
+  const auto again = read_document(R"({"user_id":"u","learned":["neutral",0,{},{}],"correction_patterns":{)" +
+                                   pattern("d", 1, "with \\\"escape\\\"") + "}}");
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  ASSERT_EQ(again.value().patterns.size(), 1u);
+  EXPECT_EQ(again.value().patterns[0].first, "d");
+  EXPECT_EQ(again.value().patterns[0].second.example_corrections, std::vector<std::string>{"with \"escape\""});
+}
+
 // "line L column C" for the position just after the `occurrence`-th `needle` in `text`.
 std::string after(const std::string& text, const std::string& needle, int occurrence = 1) {
   std::size_t at = std::string::npos;
