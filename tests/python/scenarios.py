@@ -1,5 +1,8 @@
 """Regulators driven into each documented decision, shared by the test modules."""
 
+import gc
+import threading
+
 from velt import LLMEvent, Regulator
 
 # Corrections filed on one cluster, oldest first.
@@ -52,3 +55,26 @@ def procedural_warning(corrections=CORRECTIONS, user="alice"):
     """Corrections filed on the cluster cache+configure while the user is on it."""
     regulator = feed(Regulator.for_user(user), LLMEvent.turn_start("Configure the redis cache"))
     return feed(regulator, *(LLMEvent.user_correction(text, True) for text in corrections))
+
+
+def run_in_thread(function):
+    """Runs `function` on a new thread with the collector paused; returns (result, error, thread id)."""
+    outcome = {}
+
+    def body():
+        outcome["ident"] = threading.get_ident()
+        try:
+            outcome["result"] = function()
+        except BaseException as error:  # noqa: B036 - the fault type derives from BaseException
+            outcome["error"] = error
+
+    # A collection on the worker could drop unrelated garbage regulators there.
+    gc.collect()
+    gc.disable()
+    try:
+        thread = threading.Thread(target=body)
+        thread.start()
+        thread.join()
+    finally:
+        gc.enable()
+    return outcome.get("result"), outcome.get("error"), outcome["ident"]

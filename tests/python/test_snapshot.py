@@ -7,12 +7,12 @@ import json
 import math
 import re
 import sys
-import threading
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from scenarios import run_in_thread
 from velt import LLMEvent, Regulator
 
 EMPTY_ALICE = (
@@ -108,28 +108,6 @@ def feed(regulator, *events):
     for event in events:
         regulator.on_event(event)
     return regulator
-
-
-def run_in_thread(function):
-    """Runs `function` on a new thread; returns (result, error)."""
-    outcome = {}
-
-    def body():
-        try:
-            outcome["result"] = function()
-        except BaseException as error:  # noqa: B036 - the thread fault derives from BaseException
-            outcome["error"] = error
-
-    # A collection on the worker could drop unrelated garbage regulators there.
-    gc.collect()
-    gc.disable()
-    try:
-        thread = threading.Thread(target=body)
-        thread.start()
-        thread.join()
-    finally:
-        gc.enable()
-    return outcome.get("result"), outcome.get("error")
 
 
 # --- the exported text ---------------------------------------------------------------
@@ -631,7 +609,7 @@ def test_from_json_arguments():
 def test_export_json_refuses_other_threads():
     regulator = worked_regulator()
     expected = exported(regulator)
-    _, error = run_in_thread(regulator.export_json)
+    _, error, _ = run_in_thread(regulator.export_json)
     assert error is not None and not isinstance(error, Exception)
     assert SENT in str(error)
     assert canonical(exported(regulator)) == canonical(expected)
@@ -657,7 +635,7 @@ def test_export_json_takes_a_shared_borrow():
 def test_from_json_binds_to_the_calling_thread(monkeypatch):
     reports = []
     monkeypatch.setattr(sys, "unraisablehook", lambda report: reports.append(str(report.exc_value)))
-    made, error = run_in_thread(lambda: (lambda r: (r, r.export_json()))(Regulator.from_json(EMPTY_ALICE)))
+    made, error, _ = run_in_thread(lambda: (lambda r: (r, r.export_json()))(Regulator.from_json(EMPTY_ALICE)))
     assert error is None
     regulator, text_on_worker = made
     assert text_on_worker == EMPTY_ALICE

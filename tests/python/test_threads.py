@@ -8,32 +8,10 @@ import pytest
 
 from velt import LLMEvent, Regulator
 import scenarios
+from scenarios import run_in_thread
 
 SENT = "velt_python::PyRegulator is unsendable, but sent to another thread"
 DROPPED = "velt_python::PyRegulator is unsendable, but is being dropped on another thread"
-
-
-def run_in_thread(function):
-    """Runs `function` on a new thread with the collector paused; returns (result, error, thread id)."""
-    outcome = {}
-
-    def body():
-        outcome["ident"] = threading.get_ident()
-        try:
-            outcome["result"] = function()
-        except BaseException as error:  # noqa: B036 - the fault type derives from BaseException
-            outcome["error"] = error
-
-    # A collection on the worker could drop unrelated garbage regulators there.
-    gc.collect()
-    gc.disable()
-    try:
-        thread = threading.Thread(target=body)
-        thread.start()
-        thread.join()
-    finally:
-        gc.enable()
-    return outcome.get("result"), outcome.get("error"), outcome["ident"]
 
 
 @pytest.fixture
