@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import importlib.util
+import os
 import pathlib
 import subprocess
 import sys
@@ -80,13 +81,18 @@ def test_package_is_marked_typed() -> None:
 
 
 @pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="needs mypy")
-def test_package_type_checks_strictly() -> None:
-    # The installed package, as a user's type checker sees it.
+def test_package_type_checks_strictly(tmp_path: pathlib.Path) -> None:
+    # The package as a user's type checker sees it: installed, found through its py.typed marker.
+    # A source tree put first on the path (while developing) is handed to mypy directly.
+    env = dict(os.environ)
+    if "site-packages" not in PACKAGE_DIR.parent.parts:
+        env["MYPYPATH"] = str(PACKAGE_DIR.parent)
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--ignore-missing-imports", "--no-incremental", str(PACKAGE_DIR)],
+        [sys.executable, "-m", "mypy", "--strict", "--ignore-missing-imports", "--no-incremental", "-p", "veltkit"],
         capture_output=True,
         text=True,
         timeout=600,
-        cwd=PACKAGE_DIR.parent,
+        cwd=tmp_path,
+        env=env,
     )
     assert result.returncode == 0, result.stdout + result.stderr
