@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from dataclasses import dataclass
 from typing import Optional, Protocol, Tuple, runtime_checkable
 
 #: The version a user has before anything was saved for it.
@@ -29,6 +30,26 @@ class InvalidSnapshot(ValueError):
         self.reason = reason
 
 
+class StoreUnavailable(Exception):
+    """The store's server or file could not be reached; the call may be tried again.
+
+    A `save` that fails this way may or may not have been written: load to find out.
+    The backend's own exception is the `__cause__`.
+    """
+
+
+@dataclass(frozen=True)
+class SetAsideSnapshot:
+    """A stored snapshot that velt refused, moved out of the way and kept for inspection."""
+
+    user_id: str
+    snapshot: str
+    version: int
+    reason: str
+    #: When it was set aside, in seconds since the Unix epoch.
+    set_aside_at: float
+
+
 @runtime_checkable
 class Store(Protocol):
     """Learned state per user: the exact `Regulator.export_json` text under a version number.
@@ -50,8 +71,16 @@ class Store(Protocol):
         """
         ...
 
+    def set_aside(self, user_id: str, reason: str) -> None:
+        """Moves the user's stored snapshot out of the way, with the reason; `load` then returns None.
+
+        For a stored text that velt refuses: it is kept for inspection, not served.
+        Does nothing when nothing is stored.
+        """
+        ...
+
     def delete(self, user_id: str) -> None:
-        """Erases everything stored for the user (snapshot and lease)."""
+        """Erases everything stored for the user (snapshot, set-aside snapshots and lease)."""
         ...
 
     def users(self) -> list[str]:
