@@ -188,6 +188,9 @@ bool PullReader::finish() {
 }
 
 bool PullReader::skip_value() {
+  if (failed_) return false;
+  skip_whitespace();
+  if (pos_ < size_ && (data_[pos_] == '-' || is_digit(data_[pos_]))) return skip_number();
   Token started;
   return next(started) && skip_rest(started);
 }
@@ -336,6 +339,39 @@ bool PullReader::number(Token& out) {
     }
   }
   return number_beyond_fast_path(out, begin, pos, negative, integral);
+}
+
+// A number's syntax without its value, with the refusals number() makes at
+// the same positions: a value nobody reads has no range to be out of.
+bool PullReader::skip_number() {
+  const char* const data = data_;
+  const std::size_t size = size_;
+  std::size_t pos = pos_;
+  auto digit_at = [&](std::size_t i) { return i < size && is_digit(data[i]); };
+  if (data[pos] == '-') ++pos;
+  if (pos == size) return stop("EOF while parsing a value", pos);
+  const char first = data[pos++];
+  if (first == '0') {
+    if (digit_at(pos)) return stop("invalid number", pos + 1);
+  } else if (is_digit(first)) {
+    while (digit_at(pos)) ++pos;
+  } else {
+    return stop("invalid number", pos);
+  }
+  if (pos < size && data[pos] == '.') {
+    const std::size_t digits = ++pos;
+    while (digit_at(pos)) ++pos;
+    if (pos == digits) return pos == size ? stop("EOF while parsing a value", pos) : stop("invalid number", pos + 1);
+  }
+  if (pos < size && (data[pos] == 'e' || data[pos] == 'E')) {
+    ++pos;
+    if (pos < size && (data[pos] == '+' || data[pos] == '-')) ++pos;
+    if (pos == size) return stop("EOF while parsing a value", pos);
+    if (!is_digit(data[pos++])) return stop("invalid number", pos);
+    while (digit_at(pos)) ++pos;
+  }
+  pos_ = pos;
+  return true;
 }
 
 bool PullReader::number_beyond_fast_path(Token& out, std::size_t begin, std::size_t end, bool negative,

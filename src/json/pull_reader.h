@@ -84,7 +84,8 @@ class PullReader {
   // The colon between a key and its value.
   bool colon();
 
-  // Reads the next value and whatever it holds, checking only its syntax and nesting.
+  // Reads the next value and whatever it holds, checking only its syntax and
+  // nesting: numbers are never converted, so 1e999 passes here.
   bool skip_value();
   // The same for the contents of a value whose first token has been read.
   bool skip_rest(const Token& started);
@@ -114,6 +115,7 @@ class PullReader {
   bool literal(std::string_view word);
   bool number(Token& out);
   bool number_beyond_fast_path(Token& out, std::size_t begin, std::size_t end, bool negative, bool integral);
+  bool skip_number();
   bool string(Token& out);
   bool string_with_escapes(Token& out, std::size_t start, std::size_t pos);
   bool escape(std::size_t& pos, char*& out);

@@ -133,6 +133,18 @@ std::size_t field_index(const RecordShape& shape, std::string_view key, std::siz
   return shape.fields.size();
 }
 
+// Empties a scratch list kept by the thread; after a read far larger than
+// usual it also gives the list's room back, so the thread does not keep it.
+template <class List>
+void clear_scratch(List& list) {
+  constexpr std::size_t KEPT_BYTES = std::size_t{1} << 18;
+  if (list.capacity() * sizeof(typename List::value_type) > KEPT_BYTES) {
+    List().swap(list);
+  } else {
+    list.clear();
+  }
+}
+
 // Sets map[key] = value, a later key replacing an earlier one. The end is
 // tried first as the place of the key: one key comparison for keys that come
 // in ascending order (insert_or_assign with a hint compares twice).
@@ -427,9 +439,9 @@ class DocumentReader {
 
   // The patterns by cluster, in ascending key order, a later key replacing an
   // earlier one. They are read into a list kept by the thread (so it does not
-  // grow again on every read) and moved from there into `out` at its exact
-  // size, in key order: keys out of order are sorted by position, not by
-  // moving the patterns around.
+  // grow again on every read of a usual size) and moved from there into `out`
+  // at its exact size, in key order: keys out of order are sorted by position,
+  // not by moving the patterns around.
   bool read_patterns(const Token& v, std::vector<std::pair<std::string, CorrectionPattern>>& out) {
     thread_local std::vector<std::pair<std::string, CorrectionPattern>> read;
     thread_local std::vector<std::uint32_t> order;
@@ -442,13 +454,13 @@ class DocumentReader {
     });
     out.clear();
     if (!ok) {
-      read.clear();
+      clear_scratch(read);
       return false;
     }
     if (ascending) {
       out.reserve(read.size());
       for (auto& entry : read) out.push_back(std::move(entry));
-      read.clear();
+      clear_scratch(read);
       return true;
     }
     // Keys out of order or repeated: their positions sorted by key (equal keys
@@ -467,7 +479,8 @@ class DocumentReader {
         out.push_back(std::move(read[order[i]]));
       }
     }
-    read.clear();
+    clear_scratch(read);
+    clear_scratch(order);
     return true;
   }
 

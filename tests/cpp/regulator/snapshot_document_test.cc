@@ -7,6 +7,9 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
+
+#include "heap_in_use.h"
 
 namespace velt::regulator::snapshot {
 namespace {
@@ -402,6 +405,88 @@ TEST(SnapshotDocument, NestingJustUnderTheLimitIsIgnoredLikeAnyUnknownValue) {
                                R"(,"learned":["neutral",0,{},{}]})");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r.value().user_id, "u");
+}
+
+TEST(SnapshotDocument, NumbersOfUnknownKeysAreCheckedForSyntaxOnly) {
+  const std::string digits_400 = "1" + std::string(399, '7');
+  // No double holds these, but nothing reads them: they are accepted wherever a value is ignored.
+  for (const std::string& number : {std::string("1e999"), std::string("-1e400"), digits_400, "-" + digits_400,
+                                    std::string("1E+99999999999999999999"), digits_400 + "." + digits_400 + "e-9"}) {
+    for (const std::string& text :
+         {R"({"user_id":"u","x":)" + number + R"(,"learned":["neutral",0,{},{}]})",
+          R"({"user_id":"u","x":[0,{"y":[)" + number + R"(]}],"learned":["neutral",0,{},{}]})",
+          R"({"user_id":"u","learned":{"gain_mode":"tonic","v":)" + number +
+              R"(,"tick":1,"response_success":{"c":{"success_rate":0.5,"count":2,"w":)" + number +
+              R"(}},"response_strategies":{}},"correction_patterns":{"c":{"n":)" + number +
+              R"(,"user_id":"u","topic_cluster":"c","pattern_name":"p","learned_from_turns":1,"confidence":0.5}}})"}) {
+      const auto r = read_document(text);
+      ASSERT_TRUE(r.ok()) << r.error().message() << "\ntext: " << text;
+      EXPECT_EQ(r.value().user_id, "u");
+    }
+  }
+
+  // Their syntax is still checked, with the message and position a read value gets.
+  struct Malformed {
+    std::string number;  // the ignored value and what follows it
+    std::string description;
+    std::string needle;  // reading stops just after it
+  };
+  const Malformed malformed[] = {
+      {"01}", "invalid number", "01"},       {"-01}", "invalid number", "-01"},
+      {"-}", "invalid number", "-}"},        {"-a}", "invalid number", "-a"},
+      {"1.}", "invalid number", "1.}"},      {"1.e5}", "invalid number", "1.e"},
+      {"1e}", "invalid number", "1e}"},      {"1e+}", "invalid number", "1e+}"},
+      {"1.5.2}", "expected `,` or `}`", "1.5."}, {"1e999x}", "expected `,` or `}`", "1e999x"},
+      {"-", "EOF while parsing a value", "-"}, {"1.", "EOF while parsing a value", "1."},
+      {"1e-", "EOF while parsing a value", "1e-"},
+  };
+  for (const auto& m : malformed) {
+    for (const std::string& head : {std::string(R"({"user_id":"u","x":)"), std::string(R"({"user_id":"u","x":[)")}) {
+      const std::string skipped = head + m.number;
+      const auto r = read_document(skipped);
+      ASSERT_FALSE(r.ok()) << "accepted: " << skipped;
+      const std::string in_array = head.back() == '[' && m.description == "expected `,` or `}`"
+                                       ? "expected `,` or `]`"
+                                       : m.description;
+      EXPECT_EQ(r.error().message(), in_array + after(skipped, m.needle)) << "text: " << skipped;
+    }
+  }
+
+  // Values that are read keep their refusal.
+  for (const std::string& text : {std::string(R"({"user_id":"u","learned":["neutral",0,{"c":[1e999,1]},{}]})"),
+                                  R"({"user_id":"u","learned":["neutral",0,{"c":[-)" + digits_400 + ",1]},{}]}"}) {
+    const auto r = read_document(text);
+    ASSERT_FALSE(r.ok()) << "accepted: " << text;
+    EXPECT_EQ(r.error().message().rfind("number out of range at line 1 column ", 0), 0u) << r.error().message();
+  }
+}
+
+// Reading a snapshot of many patterns uses scratch lists kept by the thread;
+// once the read is over they must not keep the size that snapshot needed.
+TEST(SnapshotDocument, ALargeReadLeavesNoScratchWithTheThread) {
+  if (!testing::heap_bytes_in_use()) GTEST_SKIP() << "no heap statistics on this platform";
+  std::string text = R"({"user_id":"u","learned":["neutral",0,{},{}],"correction_patterns":{)";
+  constexpr int PATTERNS = 20'000;
+  for (int i = 0; i < PATTERNS; ++i) {
+    const std::string cluster = "c" + std::to_string(PATTERNS - i);  // descending: the sorting path as well
+    if (i > 0) text += ',';
+    text += "\"" + cluster + R"(":["u",")" + cluster + R"(","corrections_on_)" + cluster + R"(",1,0.5,["e"]])";
+  }
+  text += "}}";
+
+  std::size_t held = 0;
+  std::thread reader([&] {
+    const std::size_t before = *testing::heap_bytes_in_use();
+    {
+      const auto r = read_document(text);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      ASSERT_EQ(r.value().patterns.size(), static_cast<std::size_t>(PATTERNS));
+    }
+    const std::size_t after = *testing::heap_bytes_in_use();
+    held = after > before ? after - before : 0;
+  });
+  reader.join();
+  EXPECT_LT(held, std::size_t{1} << 20) << "bytes kept by the thread after the read";
 }
 
 }  // namespace
