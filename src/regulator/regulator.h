@@ -49,7 +49,7 @@ class Regulator {
   double logprob_coverage() const noexcept;
 
   std::uint64_t tool_total_calls() const noexcept;
-  std::map<std::string, std::uint64_t> tool_counts_by_name() const;
+  const std::map<std::string, std::uint64_t>& tool_counts_by_name() const noexcept;
   std::uint64_t tool_total_duration_ms() const noexcept;
   std::uint64_t tool_failure_count() const noexcept;
   std::uint32_t total_tokens_out() const noexcept;
@@ -111,6 +111,11 @@ class Regulator {
   std::uint64_t turn_unusable_logprob_count_ = 0;
   std::vector<ToolCallRecord> turn_tool_calls_;
   std::vector<ToolResultRecord> turn_tool_results_;
+  // Figures of those records, kept as they arrive so that reading them costs
+  // the same however long the turn.
+  std::map<std::string, std::uint64_t> turn_tool_counts_by_name_;
+  std::uint64_t turn_tool_duration_ms_ = 0;  // modulo 2^64
+  std::uint64_t turn_tool_failure_count_ = 0;
 
   // Cumulative state.
   QualityHistory quality_history_;

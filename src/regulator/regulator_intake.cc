@@ -5,12 +5,29 @@
 
 #include "cognition/detector/detector.h"
 #include "regulator/regulator.h"
+#include "session/message_reading.h"
 
 namespace velt::regulator {
 
 void Regulator::on_event(const LLMEvent& event) {
   std::visit([this](const auto& payload) { intake(payload); }, event.payload);
 }
+
+namespace {
+
+// A turn's tool records are emptied at the next "turn_start"; a turn that held
+// far more of them than usual also gives their room back.
+template <class Record>
+void end_turn_records(std::vector<Record>& records) {
+  constexpr std::size_t KEPT_BYTES = std::size_t{1} << 16;
+  if (records.capacity() * sizeof(Record) > KEPT_BYTES) {
+    std::vector<Record>().swap(records);
+  } else {
+    records.clear();
+  }
+}
+
+}  // namespace
 
 bool Regulator::is_retry_now() const {
   if (!implicit_correction_window_ || !last_turn_complete_at_) return false;
@@ -24,10 +41,15 @@ void Regulator::intake(const TurnStart& event) {
   logprob_window_.clear();
   turn_token_count_ = 0;
   turn_unusable_logprob_count_ = 0;
-  turn_tool_calls_.clear();
-  turn_tool_results_.clear();
+  end_turn_records(turn_tool_calls_);
+  end_turn_records(turn_tool_results_);
+  turn_tool_counts_by_name_.clear();
+  turn_tool_duration_ms_ = 0;
+  turn_tool_failure_count_ = 0;
 
-  task_keywords_ = cognition::extract_keywords(event.user_message);
+  // One reading of the message serves the task keywords and the session.
+  const session::MessageReading message = session::read_message(event.user_message);
+  task_keywords_ = message.keywords;
   response_keywords_.clear();
   current_topic_cluster_ = cognition::topic_cluster_of(task_keywords_);
 
@@ -36,7 +58,7 @@ void Regulator::intake(const TurnStart& event) {
     ++implicit_corrections_count_;
   }
 
-  session_.process_message(event.user_message);
+  session_.process_message(message);
 }
 
 void Regulator::intake(const Token& event) noexcept {
@@ -75,10 +97,15 @@ void Regulator::intake(const QualityFeedback& event) {
   if (rated_response) session_.process_response(*rated_response, event.quality);
 }
 
-void Regulator::intake(const ToolCall& event) { turn_tool_calls_.push_back(ToolCallRecord{event.tool_name, event.args_json}); }
+void Regulator::intake(const ToolCall& event) {
+  turn_tool_calls_.push_back(ToolCallRecord{event.tool_name, event.args_json});
+  ++turn_tool_counts_by_name_.try_emplace(event.tool_name).first->second;
+}
 
 void Regulator::intake(const ToolResult& event) {
   turn_tool_results_.push_back(ToolResultRecord{event.tool_name, event.success, event.duration_ms, event.error_summary});
+  turn_tool_duration_ms_ += event.duration_ms;  // wraps modulo 2^64, as unsigned arithmetic does
+  if (!event.success) ++turn_tool_failure_count_;
 }
 
 }  // namespace velt::regulator

@@ -16,23 +16,14 @@ double Regulator::logprob_coverage() const noexcept {
 
 std::uint64_t Regulator::tool_total_calls() const noexcept { return turn_tool_calls_.size(); }
 
-std::map<std::string, std::uint64_t> Regulator::tool_counts_by_name() const {
-  std::map<std::string, std::uint64_t> counts;
-  for (const auto& call : turn_tool_calls_) ++counts[call.tool_name];
-  return counts;
+// The tool figures are kept by the intake as the records arrive.
+const std::map<std::string, std::uint64_t>& Regulator::tool_counts_by_name() const noexcept {
+  return turn_tool_counts_by_name_;
 }
 
-std::uint64_t Regulator::tool_total_duration_ms() const noexcept {
-  std::uint64_t total = 0;  // wraps modulo 2^64, as unsigned arithmetic does
-  for (const auto& result : turn_tool_results_) total += result.duration_ms;
-  return total;
-}
+std::uint64_t Regulator::tool_total_duration_ms() const noexcept { return turn_tool_duration_ms_; }
 
-std::uint64_t Regulator::tool_failure_count() const noexcept {
-  std::uint64_t failures = 0;
-  for (const auto& result : turn_tool_results_) failures += result.success ? 0 : 1;
-  return failures;
-}
+std::uint64_t Regulator::tool_failure_count() const noexcept { return turn_tool_failure_count_; }
 
 std::uint32_t Regulator::total_tokens_out() const noexcept { return total_tokens_out_; }
 

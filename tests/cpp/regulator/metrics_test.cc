@@ -90,5 +90,41 @@ TEST(Metrics, SnapshotFollowsTheState) {
   }
 }
 
+// The figures are kept as events arrive; after every event of a long mixed
+// stream they must equal a count over the records the turn holds.
+TEST(Metrics, ToolFiguresAlwaysEqualACountOverTheTurnsRecords) {
+  auto r = Regulator::for_user("u");
+  const std::string names[] = {"search", "", "Search", "fetch", "\xff", "search ", "a"};
+  constexpr std::uint64_t NEAR_WRAP = 18446744073709551615ull - 5;
+  std::uint64_t state = 12345;
+  auto next = [&] { return state = state * 6364136223846793005ull + 1442695040888963407ull, state >> 33; };
+  for (int i = 0; i < 3000; ++i) {
+    const std::uint64_t pick = next();
+    if (pick % 97 == 0) {
+      r.on_event(LLMEvent{TurnStart{"again"}});
+    } else if (pick % 2 == 0) {
+      r.on_event(LLMEvent{ToolCall{names[pick % 7], std::nullopt}});
+    } else {
+      const std::uint64_t duration = pick % 11 == 1 ? NEAR_WRAP : pick % 1000;
+      r.on_event(LLMEvent{ToolResult{names[pick % 7], pick % 3 != 1, duration, std::nullopt}});
+    }
+
+    std::map<std::string, std::uint64_t> counts;
+    for (const auto& call : r.turn_tool_calls()) ++counts[call.tool_name];
+    std::uint64_t duration = 0, failures = 0;
+    for (const auto& result : r.turn_tool_results()) {
+      duration += result.duration_ms;
+      failures += result.success ? 0 : 1;
+    }
+    ASSERT_EQ(r.tool_counts_by_name(), counts) << "after event " << i;
+    ASSERT_EQ(r.tool_total_calls(), r.turn_tool_calls().size()) << "after event " << i;
+    ASSERT_EQ(r.tool_total_duration_ms(), duration) << "after event " << i;
+    ASSERT_EQ(r.tool_failure_count(), failures) << "after event " << i;
+    const auto snapshot = r.metrics_snapshot();
+    ASSERT_EQ(snapshot[5].second, static_cast<double>(duration)) << "after event " << i;
+    ASSERT_EQ(snapshot[6].second, static_cast<double>(failures)) << "after event " << i;
+  }
+}
+
 }  // namespace
 }  // namespace velt::regulator

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "heap_in_use.h"
 #include "regulator/regulator.h"
 
 namespace velt::regulator {
@@ -131,6 +132,27 @@ TEST(RegulatorIntake, ToolRecordsKeepArrivalOrderAndEndWithTheTurn) {
   r.on_event(LLMEvent{TurnStart{"next"}});
   EXPECT_TRUE(r.turn_tool_calls().empty());
   EXPECT_TRUE(r.turn_tool_results().empty());
+}
+
+TEST(RegulatorIntake, ATurnOfManyToolEventsGivesItsMemoryBackAtTheNextTurnStart) {
+  auto r = Regulator::for_user("u");
+  r.on_event(LLMEvent{TurnStart{"warm up"}});
+  const auto before = testing::heap_bytes_in_use();
+  if (!before) GTEST_SKIP() << "no heap statistics on this platform";
+
+  // 200,000 calls and as many results hold tens of megabytes while the turn lasts.
+  constexpr int EVENTS = 200'000;
+  for (int i = 0; i < EVENTS; ++i) {
+    r.on_event(LLMEvent{ToolCall{i % 2 ? "search" : "fetch", std::nullopt}});
+    r.on_event(LLMEvent{ToolResult{"search", i % 3 != 0, 5, std::nullopt}});
+  }
+  ASSERT_EQ(r.tool_total_calls(), static_cast<std::uint64_t>(EVENTS));
+  r.on_event(LLMEvent{TurnStart{"warm up"}});
+
+  EXPECT_EQ(r.tool_total_calls(), 0u);
+  const std::size_t after = *testing::heap_bytes_in_use();
+  const std::size_t held = after > *before ? after - *before : 0;
+  EXPECT_LT(held, std::size_t{1} << 20) << "bytes still held after the turn ended";
 }
 
 TEST(RegulatorIntake, TurnStartKeepsCumulativeState) {
