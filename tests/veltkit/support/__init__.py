@@ -1,0 +1,1 @@
+"""Helpers shared by the veltkit tests: a fake OpenAI-compatible server and the trace captures built on it."""
