@@ -1,0 +1,158 @@
+"""What every dialect reads a span into: a model call (messages in and out, usage, failure) or a tool run."""
+
+from __future__ import annotations
+
+import json
+from typing import Any, List, Mapping, Optional, Sequence, Tuple
+
+from .model import Span
+
+U32_MAX = 4294967295
+
+
+class ToolRequest:
+    """A tool call the model asked for."""
+
+    __slots__ = ("name", "args_json")
+
+    def __init__(self, name: str, args_json: Optional[str]) -> None:
+        self.name = name
+        self.args_json = args_json
+
+
+class Message:
+    """One message of a call's input or output: who spoke, the text (None when not captured), tool calls."""
+
+    __slots__ = ("role", "text", "tool_calls")
+
+    def __init__(self, role: str, text: Optional[str], tool_calls: Sequence[ToolRequest] = ()) -> None:
+        self.role = role
+        self.text = text
+        self.tool_calls = tuple(tool_calls)
+
+
+class ModelCall:
+    """One call to a model, as a dialect read it from a span and its log records."""
+
+    __slots__ = ("span", "inputs", "output", "tokens_in", "tokens_out", "provider", "failed", "logprobs")
+
+    def __init__(
+        self,
+        span: Span,
+        inputs: List[Message],
+        output: Optional[Message],
+        tokens_in: Optional[int],
+        tokens_out: Optional[int],
+        provider: Optional[str],
+        failed: bool,
+        logprobs: Sequence[Tuple[str, float]] = (),
+    ) -> None:
+        self.span = span
+        self.inputs = inputs
+        self.output = output
+        self.tokens_in = tokens_in
+        self.tokens_out = tokens_out
+        self.provider = provider
+        self.failed = failed
+        self.logprobs = tuple(logprobs)
+
+
+class ToolRun:
+    """One tool execution: its name, arguments, and how it ended."""
+
+    __slots__ = ("span", "name", "args_json", "failed", "error_summary")
+
+    def __init__(self, span: Span, name: str, args_json: Optional[str], failed: bool, error_summary: Optional[str]) -> None:
+        self.span = span
+        self.name = name
+        self.args_json = args_json
+        self.failed = failed
+        self.error_summary = error_summary
+
+
+def count(value: Any) -> Optional[int]:
+    """A token count: a non-negative integer (or its decimal text); anything else counts as absent."""
+    if isinstance(value, bool):
+        return None
+    if isinstance(value, int):
+        return value if value >= 0 else None
+    if isinstance(value, float) and value.is_integer() and value >= 0:
+        return int(value)
+    if isinstance(value, str) and value.isdigit():
+        return int(value)
+    return None
+
+
+def first_count(attributes: Mapping[str, Any], names: Sequence[str]) -> Optional[int]:
+    for name in names:
+        value = count(attributes.get(name))
+        if value is not None:
+            return value
+    return None
+
+
+def first_text(attributes: Mapping[str, Any], names: Sequence[str]) -> Optional[str]:
+    for name in names:
+        value = attributes.get(name)
+        if isinstance(value, str) and value:
+            return value
+    return None
+
+
+def json_text(value: Any) -> Optional[str]:
+    """Arguments as JSON text: a text as given, anything else written compactly with sorted keys."""
+    if value is None:
+        return None
+    if isinstance(value, str):
+        return value
+    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+
+
+def parse_json(value: Any) -> Any:
+    """A JSON text's value (structured values pass through); None when it is no JSON."""
+    if not isinstance(value, str):
+        return value
+    try:
+        return json.loads(value)
+    except (ValueError, RecursionError):
+        return None
+
+
+def span_failed(span: Span) -> bool:
+    """A span whose call failed: status ERROR, an error.type, or an exception event."""
+    return (
+        span.error
+        or isinstance(span.attributes.get("error.type"), str)
+        or any(event.name == "exception" for event in span.events)
+    )
+
+
+def error_summary(span: Span) -> Optional[str]:
+    """The short error text of a failed span: error.type, else the exception's type, else the status message."""
+    error_type = span.attributes.get("error.type")
+    if isinstance(error_type, str) and error_type:
+        return error_type
+    for event in span.events:
+        if event.name == "exception":
+            exception_type = event.attributes.get("exception.type")
+            if isinstance(exception_type, str) and exception_type:
+                return exception_type
+    return span.status_message
+
+
+def logprobs_of(value: Any) -> List[Tuple[str, float]]:
+    """Token log-probabilities in the OpenAI shape ({"content": [{"token", "logprob"}, ...]} or that list)."""
+    value = parse_json(value)
+    if isinstance(value, dict):
+        value = value.get("content")
+    result: List[Tuple[str, float]] = []
+    if not isinstance(value, list):
+        return result
+    for entry in value:
+        if not isinstance(entry, dict):
+            continue
+        token = entry.get("token")
+        logprob = entry.get("logprob")
+        if isinstance(token, str) and isinstance(logprob, (int, float)) and not isinstance(logprob, bool):
+            result.append((token, float(logprob)))
+    return result

@@ -1,0 +1,93 @@
+"""OpenInference: messages as flattened attributes (llm.input_messages.N.message.*), token counts, provider,
+TOOL spans with their exception events, user.id and session.id (read with identity)."""
+
+from __future__ import annotations
+
+from typing import Any, Dict, List, Optional, Sequence
+
+from ..calls import Message, ModelCall, ToolRequest, ToolRun, error_summary, first_count, first_text, json_text, \
+    parse_json, span_failed
+from ..flat import has_prefix, indexed
+from ..model import LogRecord, Span
+from ..records import ReadReport
+
+SPAN_KIND = "openinference.span.kind"
+INPUT_MESSAGES = "llm.input_messages."
+OUTPUT_MESSAGES = "llm.output_messages."
+ROLE = "message.role"
+CONTENT = "message.content"
+CONTENTS = "message.contents."
+CONTENT_TEXT = "message_content.text"
+TOOL_CALLS = "message.tool_calls."
+TOOL_CALL_NAME = "tool_call.function.name"
+TOOL_CALL_ARGUMENTS = "tool_call.function.arguments"
+INPUT_TOKENS = ("llm.token_count.prompt",)
+OUTPUT_TOKENS = ("llm.token_count.completion",)
+PROVIDER = ("llm.provider", "llm.system")
+
+TOOL_NAME = "tool.name"
+TOOL_ARGUMENTS = ("input.value", "tool.parameters")
+
+
+def awaits_log_records(span: Span) -> Optional[bool]:
+    return False if SPAN_KIND in span.attributes else None
+
+
+def read_tool(span: Span, report: ReadReport) -> Optional[ToolRun]:
+    attributes = span.attributes
+    if attributes.get(SPAN_KIND) != "TOOL":
+        return None
+    name = attributes.get(TOOL_NAME)
+    failed = span_failed(span)
+    return ToolRun(
+        span,
+        name if isinstance(name, str) else span.name,
+        _arguments(attributes),
+        failed,
+        error_summary(span) if failed else None,
+    )
+
+
+def read_call(span: Span, logs: Sequence[LogRecord], report: ReadReport) -> Optional[ModelCall]:
+    attributes = span.attributes
+    if attributes.get(SPAN_KIND) != "LLM" and not has_prefix(attributes, INPUT_MESSAGES):
+        return None
+    outputs = _messages(attributes, OUTPUT_MESSAGES, report)
+    return ModelCall(
+        span,
+        _messages(attributes, INPUT_MESSAGES, report),
+        outputs[0] if outputs else None,
+        first_count(attributes, INPUT_TOKENS),
+        first_count(attributes, OUTPUT_TOKENS),
+        first_text(attributes, PROVIDER),
+        span_failed(span),
+    )
+
+
+def _arguments(attributes: Dict[str, Any]) -> Optional[str]:
+    # The call's own arguments are the tool's input; tool.parameters is the fallback some writers use for them.
+    value = attributes.get("input.value")
+    if isinstance(value, str) and (attributes.get("input.mime_type") == "application/json" or parse_json(value) is not None):
+        return value
+    return json_text(attributes.get("tool.parameters"))
+
+
+def _messages(attributes: Dict[str, Any], prefix: str, report: ReadReport) -> List[Message]:
+    messages = []
+    for entry in indexed(attributes, prefix, report):
+        role = entry.get(ROLE)
+        if not isinstance(role, str):
+            report.skip("message without a role")
+            continue
+        text = entry.get(CONTENT)
+        if not isinstance(text, str):
+            parts = [part.get(CONTENT_TEXT) for part in indexed(entry, CONTENTS, report)]
+            texts = [part for part in parts if isinstance(part, str)]
+            text = "\n".join(texts) if texts else None
+        calls = [
+            ToolRequest(call[TOOL_CALL_NAME], json_text(call.get(TOOL_CALL_ARGUMENTS)))
+            for call in indexed(entry, TOOL_CALLS, report)
+            if isinstance(call.get(TOOL_CALL_NAME), str)
+        ]
+        messages.append(Message(role, text, calls))
+    return messages

@@ -1,0 +1,280 @@
+"""Recognises the JSON forms traces are written in and turns each into spans and log records.
+
+OTLP/JSON export requests (what a Collector's file exporter writes, one per line), single OTLP spans, and
+the Python SDK's `to_json()` spans and log records; a JSON array of any of these.
+"""
+
+from __future__ import annotations
+
+import base64
+import binascii
+import datetime
+from typing import Any, Dict, Iterator, List, Optional, Union
+
+from .model import LogRecord, Span, SpanEvent
+from .records import ReadReport
+
+Item = Union[Span, LogRecord]
+
+_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+_HEX = frozenset("0123456789abcdef")
+_STATUS_ERROR = (2, "2", "STATUS_CODE_ERROR", "ERROR", "StatusCode.ERROR")
+
+
+def items_of(value: Any, report: ReadReport) -> Iterator[Item]:
+    """The spans and log records a JSON value holds; anything else is counted in the report and skipped."""
+    if isinstance(value, list):
+        for element in value:
+            yield from items_of(element, report)
+        return
+    if not isinstance(value, dict):
+        report.skip("JSON value that is no trace document, span or log record")
+        return
+    if "resourceSpans" in value or "resourceLogs" in value:
+        yield from _otlp_request(value, report)
+    elif "traceId" in value and "spanId" in value and "name" in value:
+        span = otlp_span(value, report)
+        if span is not None:
+            yield span
+    elif "context" in value and "name" in value:
+        span = sdk_span(value, report)
+        if span is not None:
+            yield span
+    elif "body" in value and ("observed_timestamp" in value or "severity_number" in value or "trace_id" in value):
+        yield sdk_log_record(value, report)
+    elif "resourceMetrics" in value:
+        report.skip("metrics document")
+    else:
+        report.skip("JSON value that is no trace document, span or log record")
+
+
+def _otlp_request(document: Dict[str, Any], report: ReadReport) -> Iterator[Item]:
+    for member in document:
+        if member not in ("resourceSpans", "resourceLogs"):
+            report.skip(f"unknown member {member!r} of an export request")
+    for resource_spans in _list(document.get("resourceSpans")):
+        for scope_spans in _list(_get(resource_spans, "scopeSpans")):
+            for raw in _list(_get(scope_spans, "spans")):
+                span = otlp_span(raw, report)
+                if span is not None:
+                    yield span
+    for resource_logs in _list(document.get("resourceLogs")):
+        for scope_logs in _list(_get(resource_logs, "scopeLogs")):
+            for raw in _list(_get(scope_logs, "logRecords")):
+                if isinstance(raw, dict):
+                    yield _otlp_log_record(raw, report)
+                else:
+                    report.skip("log record that is not an object")
+
+
+def otlp_span(raw: Any, report: ReadReport) -> Optional[Span]:
+    if not isinstance(raw, dict):
+        report.skip("span that is not an object")
+        return None
+    trace_id = otlp_id(raw.get("traceId"), 16)
+    span_id = otlp_id(raw.get("spanId"), 8)
+    if trace_id is None or span_id is None:
+        report.skip("span without trace or span id")
+        return None
+    status = raw.get("status")
+    code = status.get("code") if isinstance(status, dict) else None
+    message = status.get("message") if isinstance(status, dict) else None
+    events = [
+        SpanEvent(str(event.get("name", "")), _nanos(event.get("timeUnixNano")), otlp_attributes(event.get("attributes"), report))
+        for event in _list(raw.get("events"))
+        if isinstance(event, dict)
+    ]
+    return Span(
+        trace_id,
+        span_id,
+        otlp_id(raw.get("parentSpanId"), 8),
+        str(raw.get("name", "")),
+        _nanos(raw.get("startTimeUnixNano")),
+        _nanos(raw.get("endTimeUnixNano")),
+        otlp_attributes(raw.get("attributes"), report),
+        events,
+        code in _STATUS_ERROR,
+        message if isinstance(message, str) and message else None,
+    )
+
+
+def _otlp_log_record(raw: Dict[str, Any], report: ReadReport) -> LogRecord:
+    attributes = otlp_attributes(raw.get("attributes"), report)
+    name = raw.get("eventName")
+    if not isinstance(name, str) or not name:
+        name = attributes.get("event.name")
+    return LogRecord(
+        otlp_id(raw.get("traceId"), 16),
+        otlp_id(raw.get("spanId"), 8),
+        _nanos(raw.get("timeUnixNano")) or _nanos(raw.get("observedTimeUnixNano")),
+        name if isinstance(name, str) else None,
+        any_value(raw.get("body"), report) if "body" in raw else None,
+        attributes,
+    )
+
+
+def otlp_attributes(raw: Any, report: ReadReport) -> Dict[str, Any]:
+    """OTLP key-value list to a plain dict; a later duplicate key wins."""
+    attributes: Dict[str, Any] = {}
+    if not isinstance(raw, list):
+        return attributes
+    for pair in raw:
+        if not isinstance(pair, dict):
+            report.skip("attribute that is not a key-value object")
+            continue
+        key = pair.get("key")
+        if not isinstance(key, str):
+            report.skip("attribute without a key")
+            continue
+        value = pair.get("value")
+        if isinstance(value, dict):
+            text = value.get("stringValue")
+            if text is not None:
+                attributes[key] = text
+                continue
+        attributes[key] = any_value(value, report)
+    return attributes
+
+
+def any_value(value: Any, report: ReadReport) -> Any:
+    """An OTLP AnyValue as the plain value it stands for (lists and dicts for arrays and key-value lists)."""
+    if not isinstance(value, dict):
+        return value
+    if not value:
+        return None
+    if "stringValue" in value:
+        return value["stringValue"]
+    if "intValue" in value:
+        try:
+            return int(value["intValue"])
+        except (TypeError, ValueError):
+            report.skip("intValue that is no integer")
+            return None
+    if "doubleValue" in value:
+        try:
+            return float(value["doubleValue"])
+        except (TypeError, ValueError):
+            report.skip("doubleValue that is no number")
+            return None
+    if "boolValue" in value:
+        return bool(value["boolValue"])
+    if "arrayValue" in value:
+        array = value["arrayValue"]
+        values = array.get("values") if isinstance(array, dict) else None
+        return [any_value(item, report) for item in _list(values)]
+    if "kvlistValue" in value:
+        kvlist = value["kvlistValue"]
+        return otlp_attributes(kvlist.get("values") if isinstance(kvlist, dict) else None, report)
+    if "bytesValue" in value:
+        return value["bytesValue"]
+    report.skip("value of an unknown type")
+    return None
+
+
+def otlp_id(raw: Any, size: int) -> Optional[str]:
+    """A trace or span id as lower-case hex: hex as OTLP/JSON writes it, base64 as protobuf's JSON mapping does."""
+    if not isinstance(raw, str) or not raw:
+        return None
+    text = raw.lower()
+    if text.startswith("0x"):
+        text = text[2:]
+    if len(text) == 2 * size and _HEX.issuperset(text):
+        return None if text.strip("0") == "" else text
+    try:
+        decoded = base64.b64decode(raw, validate=True)
+    except (binascii.Error, ValueError):
+        return None
+    if len(decoded) != size or not any(decoded):
+        return None
+    return decoded.hex()
+
+
+def sdk_span(raw: Dict[str, Any], report: ReadReport) -> Optional[Span]:
+    """A span as the Python SDK's `ReadableSpan.to_json()` writes it."""
+    context = raw.get("context")
+    if not isinstance(context, dict):
+        report.skip("span without trace or span id")
+        return None
+    trace_id = otlp_id(context.get("trace_id"), 16)
+    span_id = otlp_id(context.get("span_id"), 8)
+    if trace_id is None or span_id is None:
+        report.skip("span without trace or span id")
+        return None
+    status = raw.get("status")
+    code = status.get("status_code") if isinstance(status, dict) else None
+    message = status.get("description") if isinstance(status, dict) else None
+    events = [
+        SpanEvent(str(event.get("name", "")), iso_nanos(event.get("timestamp")), _dict(event.get("attributes")))
+        for event in _list(raw.get("events"))
+        if isinstance(event, dict)
+    ]
+    return Span(
+        trace_id,
+        span_id,
+        otlp_id(raw.get("parent_id"), 8),
+        str(raw.get("name", "")),
+        iso_nanos(raw.get("start_time")),
+        iso_nanos(raw.get("end_time")),
+        _dict(raw.get("attributes")),
+        events,
+        code in _STATUS_ERROR,
+        message if isinstance(message, str) and message else None,
+    )
+
+
+def sdk_log_record(raw: Dict[str, Any], report: ReadReport) -> LogRecord:
+    """A log record as the Python SDK's `to_json()` writes it."""
+    attributes = _dict(raw.get("attributes"))
+    name = raw.get("event_name")
+    if not isinstance(name, str) or not name:
+        name = attributes.get("event.name")
+    return LogRecord(
+        otlp_id(raw.get("trace_id"), 16),
+        otlp_id(raw.get("span_id"), 8),
+        iso_nanos(raw.get("timestamp")) or iso_nanos(raw.get("observed_timestamp")),
+        name if isinstance(name, str) else None,
+        raw.get("body"),
+        attributes,
+    )
+
+
+def iso_nanos(raw: Any) -> Optional[int]:
+    """Nanoseconds since the epoch from the SDK's ISO 8601 text (microseconds), or from a number."""
+    if isinstance(raw, int) and not isinstance(raw, bool):
+        return raw if raw >= 0 else None
+    if not isinstance(raw, str) or not raw:
+        return None
+    text = raw[:-1] + "+00:00" if raw.endswith("Z") else raw
+    try:
+        moment = datetime.datetime.fromisoformat(text)
+    except ValueError:
+        return None
+    if moment.tzinfo is None:
+        moment = moment.replace(tzinfo=datetime.timezone.utc)
+    delta = moment - _EPOCH
+    return (delta.days * 86400 + delta.seconds) * 1_000_000_000 + delta.microseconds * 1000
+
+
+def _nanos(raw: Any) -> Optional[int]:
+    if isinstance(raw, str):
+        try:
+            value = int(raw)
+        except ValueError:
+            return None
+    elif isinstance(raw, int) and not isinstance(raw, bool):
+        value = raw
+    else:
+        return None
+    return value if value > 0 else None
+
+
+def _list(value: Any) -> List[Any]:
+    return value if isinstance(value, list) else []
+
+
+def _dict(value: Any) -> Dict[str, Any]:
+    return value if isinstance(value, dict) else {}
+
+
+def _get(value: Any, key: str) -> Any:
+    return value.get(key) if isinstance(value, dict) else None
