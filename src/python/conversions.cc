@@ -1,6 +1,7 @@
 // Argument conversions with CPython's own failures where it has them.
 #include "python/conversions.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "python/ref.h"
@@ -129,11 +130,14 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> to_spans(PyObject* object) 
   if (PyUnicode_Check(object)) raise(PyExc_TypeError, "a str is not accepted as a sequence of spans");
   if (!PySequence_Check(object)) raise_not_a(object, "Sequence");
   std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  // __len__ is only a hint, and may claim anything: the items are what the
+  // iterator yields, and the room made for them up front is capped.
+  constexpr Py_ssize_t MAX_RESERVED_SPANS = 4096;
   const Py_ssize_t size_hint = PySequence_Size(object);
   if (size_hint < 0) {
-    PyErr_Clear();  // only a capacity hint
+    PyErr_Clear();
   } else {
-    spans.reserve(static_cast<std::size_t>(size_hint));
+    spans.reserve(static_cast<std::size_t>(std::min(size_hint, MAX_RESERVED_SPANS)));
   }
   Ref iterator = Ref::steal(check(PyObject_GetIter(object)));
   while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {

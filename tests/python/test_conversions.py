@@ -36,6 +36,19 @@ class Text(str):
 Span = collections.namedtuple("Span", "start end")
 
 
+class ClaimedLength(list):
+    """A list whose __len__ claims another number of items than it holds."""
+
+    def __init__(self, items, claimed):
+        super().__init__(items)
+        self.claimed = claimed
+
+    def __len__(self):
+        if isinstance(self.claimed, BaseException):
+            raise self.claimed
+        return self.claimed
+
+
 def regulator():
     return Regulator.for_user("alice")
 
@@ -90,6 +103,15 @@ FAILURES = [
         None,
         "expected tuple of length 2, but got tuple of length 0",
     ),
+    (
+        "spans/short length, bad last item",
+        lambda: LLMEvent.quality_feedback(0.5, ClaimedLength([(0, 1), (1, 2, 3)], 1)),
+        ValueError,
+        None,
+        "expected tuple of length 2, but got tuple of length 3",
+    ),
+    ("spans/huge length, bad item", lambda: LLMEvent.quality_feedback(0.5, ClaimedLength([[0, 1]], 2**60)),
+     TypeError, "fragment_spans", None),
     ("class/str event", lambda: regulator().on_event("turn_start"), TypeError, "event", None),
     ("class/decision event", lambda: regulator().on_event(regulator().decide()), TypeError, "event", None),
 ]
@@ -149,6 +171,12 @@ ACCEPTED = [
     ("spans tuple of named tuples", LLMEvent.quality_feedback, (0.5, (Span(0, U64_MAX),))),
     ("spans empty", LLMEvent.quality_feedback, (0.5, [])),
     ("spans None", LLMEvent.quality_feedback, (1.5, None)),
+    # The items are what the iterator yields; __len__ is only a hint, whatever it claims.
+    ("spans length 2**60", LLMEvent.quality_feedback, (0.5, ClaimedLength([(1, 2)], 2**60))),
+    ("spans length 2**36", LLMEvent.quality_feedback, (0.5, ClaimedLength([(1, 2)], 2**36))),
+    ("spans length 2**100", LLMEvent.quality_feedback, (0.5, ClaimedLength([(1, 2)], 2**100))),
+    ("spans length 0", LLMEvent.quality_feedback, (0.5, ClaimedLength([(1, 2), (3, 4)], 0))),
+    ("spans length raises", LLMEvent.quality_feedback, (0.5, ClaimedLength([(1, 2)], RuntimeError("no length")))),
     ("bools", LLMEvent.user_correction, ("x", False)),
 ]
 
