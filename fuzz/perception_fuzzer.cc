@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)velt::cognition::detect_response_strategy(text);
   const auto appraisal = velt::cognition::appraise_emotion(text);
   if (!(appraisal.arousal >= 0.0 && appraisal.arousal <= 1.0)) __builtin_trap();
-  (void)velt::cognition::classify_message(velt::cognition::GateInput{text, appraisal.arousal, std::nullopt});
+  (void)velt::cognition::classify_base(velt::cognition::classify_text(text), appraisal.arousal);
   velt::session::CognitiveSession session;
   session.process_message(text);
   session.process_response(text, 0.5);

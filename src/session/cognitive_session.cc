@@ -13,8 +13,9 @@
 
 namespace velt::session {
 
-void CognitiveSession::process_message(std::string_view text) {
-  const MessageReading message = read_message(text);
+void CognitiveSession::process_message(std::string_view text) { process_message(read_message(text)); }
+
+void CognitiveSession::process_message(const MessageReading& message) {
   // The first pass measures the arousal change against the previous message.
   perceive_in_place(state_, message);
   // The pressure computed while settling sees the count before this message.

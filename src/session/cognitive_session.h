@@ -8,6 +8,7 @@
 
 #include "session/gain_control.h"
 #include "session/learned_state.h"
+#include "session/message_reading.h"
 #include "session/session_state.h"
 
 namespace velt::session {
@@ -19,6 +20,9 @@ class CognitiveSession {
   // A user message arrived: one perception pass against the previous message,
   // then settling. Accepts any text, empty or not valid UTF-8 included.
   void process_message(std::string_view text);
+  // The same for a message already read (read_message), so that a caller who
+  // needs the message's keywords too reads it once.
+  void process_message(const MessageReading& message);
 
   // A response was rated. A NaN or infinite quality changes nothing; the rating
   // is filed under the topic cluster of the last user message.

@@ -2,14 +2,14 @@
 #include "session/message_reading.h"
 
 #include "cognition/detector/detector.h"
+#include "cognition/pattern_screen.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 
 namespace velt::session {
 namespace {
 
-bool mentions_earlier(std::string_view valid_utf8) {
-  const std::string lowered = text::lower_case(valid_utf8);
+bool mentions_earlier(std::string_view lowered) {
   for (const std::string_view word : {"before", "earlier", "previous"})
     if (lowered.find(word) != std::string::npos) return true;
   return false;
@@ -17,16 +17,20 @@ bool mentions_earlier(std::string_view valid_utf8) {
 
 }  // namespace
 
-MessageReading read_message(std::string_view raw) {
+MessageReading read_message(std::string_view raw, cognition::ReadingPath path) {
   const text::Utf8Text text(raw);
+  // One lower-cased copy serves the keywords and the context words; one screen
+  // serves the appraisal and the gate.
+  const std::string lowered = text::lower_case(text.view());
+  const cognition::PatternScreen screen = path == cognition::ReadingPath::Fast
+                                              ? cognition::PatternScreen::of(text.view())
+                                              : cognition::PatternScreen::everything();
   MessageReading reading;
-  reading.appraisal = cognition::appraise_emotion(text);
-  reading.keywords = cognition::extract_keywords(text.view());
-  reading.gate_text_result = cognition::classify_text(text);
-  reading.recalls_earlier_context = mentions_earlier(text.view());
+  reading.appraisal = cognition::appraise_emotion(text, screen);
+  reading.keywords = cognition::keywords_of_lower_case(lowered, path);
+  reading.gate_text_result = cognition::classify_text(text, screen);
+  reading.recalls_earlier_context = mentions_earlier(lowered);
   return reading;
 }
-
-bool recalls_earlier_context(std::string_view raw) { return mentions_earlier(text::Utf8Text(raw).view()); }
 
 }  // namespace velt::session

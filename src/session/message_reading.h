@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cognition/emotional/appraisal.h"
+#include "cognition/reading_path.h"
 #include "cognition/thalamic_gate/thalamic_gate.h"
 
 namespace velt::session {
@@ -19,10 +20,8 @@ struct MessageReading {
   bool recalls_earlier_context = false;
 };
 
-MessageReading read_message(std::string_view text);
-
-// Whether the lower-cased text contains "before", "earlier" or "previous"
-// anywhere, inside words too ("beforehand" counts).
-bool recalls_earlier_context(std::string_view text);
+// `recalls_earlier_context`: the lower-cased text contains "before", "earlier"
+// or "previous" anywhere, inside words too ("beforehand" counts).
+MessageReading read_message(std::string_view text, cognition::ReadingPath path = cognition::ReadingPath::Fast);
 
 }  // namespace velt::session

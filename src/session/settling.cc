@@ -80,12 +80,6 @@ double context_pressure_of(const MessageReading& message, std::uint64_t turn_cou
   return clamp_unit(memory_score + recap_score);
 }
 
-double context_pressure_of(std::string_view text, std::uint64_t turn_count) {
-  MessageReading message;
-  message.recalls_earlier_context = recalls_earlier_context(text);
-  return context_pressure_of(message, turn_count);
-}
-
 void perceive_in_place(SessionState& s, const MessageReading& message) {
   const double a = message.appraisal.arousal;
   // The steps that may allocate come first, so a failure leaves the levels untouched.
@@ -111,18 +105,6 @@ void perceive_in_place(SessionState& s, const MessageReading& message) {
   s.valence = message.appraisal.valence;
 }
 
-SessionState perceive(SessionState state, const MessageReading& message) {
-  perceive_in_place(state, message);
-  return state;
-}
-
-SessionState perceive(SessionState state, std::string_view text) { return perceive(std::move(state), read_message(text)); }
-
-SessionState blend(SessionState next, const SessionState& before) {
-  blend_in_place(next, levels_of(before));
-  return next;
-}
-
 void settle_in_place(SessionState& state, const MessageReading& message, GainControl& gain,
                      std::uint64_t turn_count) {
   // The context pressure and the gate's reading of the text are the same in every iteration.
@@ -146,15 +128,6 @@ void settle_in_place(SessionState& state, const MessageReading& message, GainCon
     blend_in_place(state, before);
     if (settled || iteration == MAX_SETTLING_ITERATIONS) return;
   }
-}
-
-SessionState settle(SessionState state, const MessageReading& message, GainControl& gain, std::uint64_t turn_count) {
-  settle_in_place(state, message, gain, turn_count);
-  return state;
-}
-
-SessionState settle(SessionState state, std::string_view text, GainControl& gain, std::uint64_t turn_count) {
-  return settle(std::move(state), read_message(text), gain, turn_count);
 }
 
 }  // namespace velt::session

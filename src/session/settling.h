@@ -20,22 +20,15 @@ double effective_arousal(double arousal, cognition::Valence valence) noexcept;
 
 // The pressure of the context layers on a message: memory (more when the
 // message refers to earlier exchanges) plus a recap layer from the 21st message on.
-double context_pressure_of(std::string_view text, std::uint64_t turn_count);
 double context_pressure_of(const MessageReading& message, std::uint64_t turn_count) noexcept;
 
 // One perception pass: levels, keywords, arousal change and volatility.
-SessionState perceive(SessionState state, const MessageReading& message);
-SessionState perceive(SessionState state, std::string_view text);
 void perceive_in_place(SessionState& state, const MessageReading& message);
 
-// `next` with its six blended levels averaged with those of `before`
+// Settles the state on a message, stepping the gain control once per iteration;
+// each iteration's levels are blended halfway with those it started from
 // (arousal, alertness, composure, gate confidence, arousal change, context pressure).
-SessionState blend(SessionState next, const SessionState& before);
-
-// Settles the state on a message, stepping the gain control once per iteration.
 // `turn_count` is the number of messages completed before this one.
-SessionState settle(SessionState state, const MessageReading& message, GainControl& gain, std::uint64_t turn_count);
-SessionState settle(SessionState state, std::string_view text, GainControl& gain, std::uint64_t turn_count);
 void settle_in_place(SessionState& state, const MessageReading& message, GainControl& gain, std::uint64_t turn_count);
 
 }  // namespace velt::session

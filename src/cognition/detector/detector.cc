@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "cognition/detector/word_segments.h"
+#include "cognition/pattern_screen.h"
 #include "text/regex.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
@@ -108,18 +110,37 @@ const PackedWordSet<19>& short_tech_terms() {
   return set;
 }
 
-bool is_keyword_character(char32_t c) { return text::is_alphabetic(c) || text::is_numeric(c); }
+bool is_ascii_alphanumeric(unsigned char c) {
+  return static_cast<unsigned char>((c | 0x20) - 'a') < 26 || static_cast<unsigned char>(c - '0') < 10;
+}
+
+bool is_keyword_character(char32_t c) {
+  if (c < 0x80) return is_ascii_alphanumeric(static_cast<unsigned char>(c));
+  return text::is_alphabetic(c) || text::is_numeric(c);
+}
 
 // The segment without leading and trailing characters that are neither alphabetic nor numeric.
 std::string_view trim_to_word(std::string_view segment) {
   std::size_t begin = 0;
   while (begin < segment.size()) {
+    const auto byte = static_cast<unsigned char>(segment[begin]);
+    if (byte < 0x80) {
+      if (is_ascii_alphanumeric(byte)) break;
+      ++begin;
+      continue;
+    }
     std::size_t next = begin;
     if (is_keyword_character(text::next_code_point(segment, next))) break;
     begin = next;
   }
   std::size_t end = segment.size();
   while (end > begin) {
+    const auto byte = static_cast<unsigned char>(segment[end - 1]);
+    if (byte < 0x80) {
+      if (is_ascii_alphanumeric(byte)) break;
+      --end;
+      continue;
+    }
     std::size_t prev = end;
     if (is_keyword_character(text::previous_code_point(segment, prev))) break;
     end = prev;
@@ -157,39 +178,39 @@ namespace {
 
 // Calls `accept(word)` for every accepted segment of the lower-cased text, duplicates included.
 template <class F>
-void for_each_keyword(const std::string& lowered, std::size_t min_length, F&& accept) {
-  const Utf8Text text = Utf8Text::trusted(lowered);
-  const std::string_view s = text.view();
-  std::size_t segment_start = 0;
-  auto take = [&](std::size_t end) {
-    const std::string_view word = trim_to_word(s.substr(segment_start, end - segment_start));
+void for_each_keyword(std::string_view lowered, std::size_t min_length, ReadingPath path, F&& accept) {
+  auto take = [&](std::string_view segment) {
+    const std::string_view word = trim_to_word(segment);
     if (word.empty() || is_stop_word(word)) return;
     if (word.size() >= min_length || is_short_tech_term(word)) accept(word);
   };
+  if (path == ReadingPath::Fast) {
+    for_each_word_segment(lowered, take);
+    return;
+  }
+  const Utf8Text text = Utf8Text::trusted(lowered);
+  std::size_t segment_start = 0;
   word_separator().for_each_match(text, [&](const text::MatchSpan& separator) {
-    take(separator.start);
+    take(lowered.substr(segment_start, separator.start - segment_start));
     segment_start = separator.end;
     return true;
   });
-  take(s.size());
+  take(lowered.substr(segment_start));
 }
 
 }  // namespace
 
-std::unordered_set<std::string> collect_keywords(std::string_view raw, std::size_t min_length) {
+std::vector<std::string> extract_keywords(std::string_view raw, ReadingPath path) {
   const std::string lowered = text::lower_case(Utf8Text(raw).view());
-  std::unordered_set<std::string> keywords;
-  for_each_keyword(lowered, min_length, [&](std::string_view word) { keywords.emplace(word); });
-  return keywords;
+  return keywords_of_lower_case(lowered, path);
 }
 
-std::vector<std::string> extract_keywords(std::string_view raw) {
-  // Same result as sorting collect_keywords' set and keeping the first ten, but
-  // only the ten smallest distinct words so far are ever held, as views.
-  const std::string lowered = text::lower_case(Utf8Text(raw).view());
+std::vector<std::string> keywords_of_lower_case(std::string_view lowered, ReadingPath path) {
+  // Same result as sorting the set of accepted words and keeping the first ten,
+  // but only the ten smallest distinct words so far are ever held, as views.
   std::array<std::string_view, MAX_KEYWORDS> smallest;
   std::size_t held = 0;
-  for_each_keyword(lowered, MIN_KEYWORD_LENGTH, [&](std::string_view word) {
+  for_each_keyword(lowered, MIN_KEYWORD_LENGTH, path, [&](std::string_view word) {
     if (held == MAX_KEYWORDS && word >= smallest[held - 1]) return;
     auto* slot = std::lower_bound(smallest.begin(), smallest.begin() + held, word);
     if (slot != smallest.begin() + held && *slot == word) return;
@@ -210,22 +231,29 @@ std::string topic_cluster_of(const std::vector<std::string>& keywords) {
   return qualifying[0] + "+" + qualifying[1];
 }
 
-std::optional<ResponseStrategy> detect_response_strategy(std::string_view raw) {
+std::optional<ResponseStrategy> detect_response_strategy(std::string_view raw, ReadingPath path) {
   const Utf8Text text(raw);
   const std::string_view s = text.view();
   const auto questions = static_cast<std::size_t>(std::count(s.begin(), s.end(), '?'));
   if (s.size() < 800 && questions >= 2) return ResponseStrategy::ClarifyFirst;
 
-  const std::size_t numbered = numbered_item().count(text);
-  if (numbered >= 2 && sequence_word().count(text) >= 2) return ResponseStrategy::StepByStep;
+  // Each layout pattern needs a character or word without which it cannot match:
+  // a numbered item its "." or ")", a heading its "#", a fence its backticks.
+  const bool fast = path == ReadingPath::Fast;
+  auto holds = [&](std::string_view needed) { return !fast || s.find(needed) != std::string_view::npos; };
+  const std::size_t numbered = holds(".") || holds(")") ? numbered_item().count(text) : 0;
+  if (numbered >= 2) {
+    const bool may_sequence = !fast || PatternScreen::of(s).may_match(LiteralGroup::SequenceWord);
+    if (may_sequence && sequence_word().count(text) >= 2) return ResponseStrategy::StepByStep;
+  }
 
-  const std::size_t headings = heading().count(text);
+  const std::size_t headings = holds("#") ? heading().count(text) : 0;
   if (headings >= 3) return ResponseStrategy::StructuredAnalysis;
   if (s.find('|') != std::string_view::npos && count_lines(s) >= 4) return ResponseStrategy::StructuredAnalysis;
 
   std::size_t fenced_bytes = 0;
   std::size_t fences = 0;
-  code_fence().for_each_match(text, [&](const text::MatchSpan& span) {
+  if (holds("```")) code_fence().for_each_match(text, [&](const text::MatchSpan& span) {
     fenced_bytes += span.end - span.start;
     ++fences;
     return true;

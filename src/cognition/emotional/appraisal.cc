@@ -8,6 +8,7 @@
 #include "cognition/emotional/emotion_patterns.h"
 #include "cognition/emotional/letter_case.h"
 #include "cognition/emotional/same_line_pair.h"
+#include "cognition/pattern_screen.h"
 #include "text/regex.h"
 
 namespace velt::cognition {
@@ -16,13 +17,7 @@ namespace {
 using text::Regex;
 using text::Utf8Text;
 
-// A group matches when any of its patterns matches; patterns are tried in order.
-template <std::size_t N>
-bool matches(const std::array<Regex, N>& group, const Utf8Text& text) {
-  for (const Regex& pattern : group)
-    if (pattern.is_match(text)) return true;
-  return false;
-}
+using G = LiteralGroup;
 
 const Regex& frustration() {
   static const Regex pattern(FRUSTRATION[0]);
@@ -35,9 +30,11 @@ struct DistressGroup {
   SameLinePair failure{DISTRESS[2]};
   Regex pressure{DISTRESS[3]};
 
-  bool matches(const Utf8Text& text) const {
-    return struggle.is_match(text) || long_effort.is_match(text) || failure.is_match(text) ||
-           pressure.is_match(text);
+  bool matches(const Utf8Text& text, const PatternScreen& screen) const {
+    return (screen.may_match(G::Struggle) && struggle.is_match(text)) ||
+           (screen.may_match(G::LongEffort) && screen.may_match(G::EffortFailed) && long_effort.is_match(text)) ||
+           (screen.may_match(G::Failure) && screen.may_match(G::FailedAction) && failure.is_match(text)) ||
+           (screen.may_match(G::Pressure) && pressure.is_match(text));
   }
 };
 
@@ -65,14 +62,18 @@ constexpr std::size_t MIN_LETTERS_FOR_CAPITALS = 8;
 
 }  // namespace
 
-Appraisal appraise_emotion(std::string_view text) { return appraise_emotion(Utf8Text(text)); }
+Appraisal appraise_emotion(std::string_view raw, ReadingPath path) {
+  const Utf8Text text(raw);
+  return appraise_emotion(text, path == ReadingPath::Fast ? PatternScreen::of(text.view()) : PatternScreen::everything());
+}
 
-Appraisal appraise_emotion(const Utf8Text& text) {
+Appraisal appraise_emotion(const Utf8Text& text, const PatternScreen& screen) {
   const std::string_view s = text.view();
   if (s.empty()) return {};
 
   // The negation covers the whole message, not only the words it spans.
-  const bool negated = negation().is_match(text);
+  const bool negated =
+      screen.may_match(G::Negator) && screen.may_match(G::NegatedStem) && negation().is_match(text);
 
   const auto exclamations = std::count(s.begin(), s.end(), '!');
   double arousal = exclamations < 3 ? static_cast<double>(exclamations) * 0.05 : 0.2;
@@ -84,13 +85,15 @@ Appraisal appraise_emotion(const Utf8Text& text) {
     arousal += 0.1;
   }
 
-  const bool frustrated = !negated && frustration().is_match(text);
+  const bool frustrated = !negated && screen.may_match(G::Frustration) && frustration().is_match(text);
   if (frustrated) arousal += 0.3;
-  const bool distressed = !negated && distress().matches(text);
+  const bool distressed = !negated && distress().matches(text, screen);
   if (distressed) arousal += 0.15;
-  const bool elated = matches(strong_positive(), text);
+  const bool elated = (screen.may_match(G::Enthusiasm) && strong_positive()[0].is_match(text)) ||
+                      (screen.may_match(G::Breakthrough) && strong_positive()[1].is_match(text));
   if (elated) arousal += 0.3;
-  const bool pleased = matches(positive(), text);
+  const bool pleased = (screen.may_match(G::Approval) && positive()[0].is_match(text)) ||
+                       (screen.may_match(G::Gratitude) && positive()[1].is_match(text));
   if (pleased) arousal += 0.1;
 
   if (std::count(s.begin(), s.end(), '?') >= 3) arousal += 0.1;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "cognition/pattern_screen.h"
+#include "cognition/reading_path.h"
 #include "text/utf8.h"
 
 namespace velt::cognition {
@@ -18,7 +20,8 @@ struct Appraisal {
 };
 
 // Reads the raw (untrimmed) message. Pure: the same text gives the same appraisal.
-Appraisal appraise_emotion(std::string_view text);
-Appraisal appraise_emotion(const text::Utf8Text& text);
+Appraisal appraise_emotion(std::string_view text, ReadingPath path = ReadingPath::Fast);
+// For a caller that screened the text already; PatternScreen::everything() is the reference reading.
+Appraisal appraise_emotion(const text::Utf8Text& text, const PatternScreen& screen);
 
 }  // namespace velt::cognition

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "cognition/emotional/letter_case.h"
+#include "cognition/pattern_screen.h"
 #include "text/regex.h"
 #include "text/unicode.h"
 
@@ -46,23 +47,32 @@ const std::array<Regex, 3>& routine_patterns() {
   return patterns;
 }
 
-template <std::size_t N>
-bool any_matches(const std::array<Regex, N>& patterns, const Utf8Text& text) {
-  for (const Regex& pattern : patterns)
-    if (pattern.is_match(text)) return true;
-  return false;
-}
+using G = LiteralGroup;
+
+// The literal group each urgent pattern needs, in list order.
+constexpr std::array<LiteralGroup, 4> URGENT_LITERALS = {G::ErrorWord, G::Deadline, G::CorrectingWord, G::HelpCall};
 
 }  // namespace
 
-GateResult classify_text(std::string_view text) { return classify_text(Utf8Text(text)); }
+GateResult classify_text(std::string_view raw, ReadingPath path) {
+  const Utf8Text text(raw);
+  return classify_text(text, path == ReadingPath::Fast ? PatternScreen::of(text.view()) : PatternScreen::everything());
+}
 
-GateResult classify_text(const Utf8Text& text) {
+GateResult classify_text(const Utf8Text& text, const PatternScreen& screen) {
+  // Trimming drops only white space: a literal at a word start of the trimmed
+  // text is one of the whole text too, so the whole text's screen serves.
   const std::string_view trimmed_view = text::trim_white_space(text.view());
   const Utf8Text trimmed = Utf8Text::trusted(trimmed_view);
   if (uppercase_share(count_letter_case(trimmed_view), MIN_LETTERS_FOR_SHOUTING) >= 0.5) return URGENT;
-  if (any_matches(urgent_patterns(), trimmed)) return URGENT;
-  if (trimmed_view.size() <= MAX_ROUTINE_BYTES && any_matches(routine_patterns(), trimmed)) return ROUTINE;
+  for (std::size_t k = 0; k < URGENT_LITERALS.size(); ++k)
+    if (screen.may_match(URGENT_LITERALS[k]) && urgent_patterns()[k].is_match(trimmed)) return URGENT;
+  if (trimmed_view.size() <= MAX_ROUTINE_BYTES) {
+    const auto& routine = routine_patterns();
+    if ((screen.may_match(G::Acknowledgement) && routine[0].is_match(trimmed)) || routine[1].is_match(trimmed) ||
+        routine[2].is_match(trimmed))
+      return ROUTINE;
+  }
   return NOVEL;
 }
 
@@ -78,14 +88,5 @@ GateResult amplify_carry_over(const GateResult& base, double arousal,
   return carries ? URGENT : base;
 }
 
-GateResult classify_base(const GateInput& input) {
-  // The arousal test needs no text scan.
-  if (input.arousal >= HIGH_AROUSAL) return AROUSED;
-  return classify_text(input.text);
-}
-
-GateResult classify_message(const GateInput& input) {
-  return amplify_carry_over(classify_base(input), input.arousal, input.previous);
-}
 
 }  // namespace velt::cognition

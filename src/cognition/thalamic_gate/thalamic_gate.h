@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "cognition/pattern_screen.h"
+#include "cognition/reading_path.h"
 #include "text/utf8.h"
 
 namespace velt::cognition {
@@ -25,18 +27,19 @@ struct GateInput {
   std::optional<GateResult> previous;  // absent: no carry-over
 };
 
-// The base classification: arousal, capitals, urgent words, routine acknowledgements.
-GateResult classify_base(const GateInput& input);
-// The base classification followed by carry-over from a previous urgent message.
-GateResult classify_message(const GateInput& input);
+// The gate as the session calls it on a GateInput is
+//   amplify_carry_over(classify_base(classify_text(input.text), input.arousal), input.arousal, input.previous)
+// split into a part that reads only the text and parts that read only the
+// arousal, so that a caller who classifies one text at several arousal levels
+// reads the text once.
 
-// The base classification splits into a part that reads only the text and a
-// part that reads only the arousal, so that a caller who classifies one text
-// at several arousal levels reads the text once:
-//   classify_base(input) == classify_base(classify_text(input.text), input.arousal)
-GateResult classify_text(std::string_view text);
-GateResult classify_text(const text::Utf8Text& text);
+// Capitals, urgent words, routine acknowledgements: the verdict before arousal is consulted.
+GateResult classify_text(std::string_view text, ReadingPath path = ReadingPath::Fast);
+// For a caller that screened the text already; PatternScreen::everything() is the reference reading.
+GateResult classify_text(const text::Utf8Text& text, const PatternScreen& screen);
+// The base classification: high arousal first, else the text's verdict.
 GateResult classify_base(const GateResult& text_result, double arousal) noexcept;
+// Carry-over from a previous urgent message.
 GateResult amplify_carry_over(const GateResult& base, double arousal,
                               const std::optional<GateResult>& previous) noexcept;
 

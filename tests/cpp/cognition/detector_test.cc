@@ -1,5 +1,6 @@
 // Keywords, topic clusters and response strategies.
 #include "cognition/detector/detector.h"
+#include "perception_support.h"
 
 #include <gtest/gtest.h>
 

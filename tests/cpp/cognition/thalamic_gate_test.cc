@@ -9,6 +9,7 @@
 #include "cognition/thalamic_gate/thalamic_gate.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
+#include "perception_support.h"
 
 namespace velt::cognition {
 namespace {

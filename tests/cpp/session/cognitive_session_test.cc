@@ -11,6 +11,7 @@
 #include "cognition/detector/detector.h"
 #include "session/cognitive_session.h"
 #include "session/settling.h"
+#include "perception_support.h"
 
 namespace velt::session {
 namespace {

@@ -16,6 +16,7 @@
 #include "session/cognitive_session.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
+#include "perception_support.h"
 
 namespace velt::session {
 namespace {

@@ -15,6 +15,7 @@
 #include "cognition/emotional/appraisal.h"
 #include "cognition/thalamic_gate/thalamic_gate.h"
 #include "regulator/regulator.h"
+#include "perception_support.h"
 
 namespace velt {
 namespace {
