@@ -56,9 +56,9 @@ def span(
     }
 
 
-def root(number: int = 1, attributes: Optional[Dict[str, Any]] = None, *, end_ms: int = 10_000,
+def root(number: int = 1, attributes: Optional[Dict[str, Any]] = None, *, start_ms: int = 0, end_ms: int = 10_000,
          trace: str = TRACE) -> Dict[str, Any]:
-    return span(number, attributes or {}, parent=None, start_ms=0, end_ms=end_ms, name="agent", trace=trace)
+    return span(number, attributes or {}, parent=None, start_ms=start_ms, end_ms=end_ms, name="agent", trace=trace)
 
 
 def log(span_number: int, event_name: str, body: Any, *, at_ms: int = 0, trace: str = TRACE,
