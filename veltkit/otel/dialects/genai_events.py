@@ -5,8 +5,8 @@ from __future__ import annotations
 
 from typing import Any, List, Optional, Sequence
 
-from ..calls import Message, ModelCall, ToolRequest, ToolRun, first_count, first_text, json_text, logprobs_of, \
-    parse_json, span_failed
+from ..calls import Message, ModelCall, ToolRequest, ToolRun, first_count, first_text, json_text, parse_json, \
+    span_failed
 from ..model import LogRecord, Span
 from ..records import ReadReport
 from .common import is_model_operation, may_be_model_call, named, text_of
@@ -51,14 +51,12 @@ def read_call(span: Span, logs: Sequence[LogRecord], report: ReadReport) -> Opti
             inputs.append(Message(ROLES[str(record.name)], text_of(body.get("content")), _tool_calls(body.get("tool_calls"))))
     choices.sort(key=lambda body: body.get("index") if isinstance(body.get("index"), int) else 0)
     output = None
-    logprobs: List[Any] = []
     if choices:
         first = choices[0]
         message = first.get("message")
         message = message if isinstance(message, dict) else {}
         calls = message.get("tool_calls", first.get("tool_calls"))
         output = Message("assistant", text_of(message.get("content")), _tool_calls(calls))
-        logprobs = logprobs_of(first.get("logprobs", message.get("logprobs")))
     return ModelCall(
         span,
         inputs,
@@ -67,7 +65,6 @@ def read_call(span: Span, logs: Sequence[LogRecord], report: ReadReport) -> Opti
         first_count(attributes, OUTPUT_TOKENS),
         first_text(attributes, PROVIDER),
         span_failed(span),
-        logprobs,
     )
 
 

@@ -3,10 +3,10 @@ TOOL spans with their exception events, user.id and session.id (read with identi
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from ..calls import Message, ModelCall, ToolRequest, ToolRun, error_summary, first_count, first_text, json_text, \
-    parse_json, span_failed
+    logprobs_of, parse_json, span_failed
 from ..flat import has_prefix, indexed
 from ..model import LogRecord, Span
 from ..records import ReadReport
@@ -24,6 +24,9 @@ TOOL_CALL_ARGUMENTS = "tool_call.function.arguments"
 INPUT_TOKENS = ("llm.token_count.prompt",)
 OUTPUT_TOKENS = ("llm.token_count.completion",)
 PROVIDER = ("llm.provider", "llm.system")
+
+# The raw response: the only place OpenInference keeps streamed log-probabilities.
+OUTPUT_VALUE = "output.value"
 
 TOOL_NAME = "tool.name"
 TOOL_ARGUMENTS = ("input.value", "tool.parameters")
@@ -61,7 +64,19 @@ def read_call(span: Span, logs: Sequence[LogRecord], report: ReadReport) -> Opti
         first_count(attributes, OUTPUT_TOKENS),
         first_text(attributes, PROVIDER),
         span_failed(span),
+        _logprobs(attributes.get(OUTPUT_VALUE)),
     )
+
+
+def _logprobs(output: Any) -> List[Tuple[str, float]]:
+    # Parsed only when it can hold them: the raw response may be large.
+    if not isinstance(output, str) or '"logprobs"' not in output:
+        return []
+    response = parse_json(output)
+    choices = response.get("choices") if isinstance(response, dict) else None
+    if not isinstance(choices, list) or not choices or not isinstance(choices[0], dict):
+        return []
+    return logprobs_of(choices[0].get("logprobs"))
 
 
 def _arguments(attributes: Dict[str, Any]) -> Optional[str]:
