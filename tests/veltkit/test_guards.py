@@ -1,0 +1,256 @@
+"""Loop guards: which sequences of tool calls and results trip which guard, and when."""
+
+from __future__ import annotations
+
+import pickle
+import threading
+from typing import Any, Optional
+
+import pytest
+
+from veltkit.guards import GUARD_SUGGESTIONS, GuardConfig, LoopGuards, LoopGuardTripped
+
+# Steps: ("call", tool, args_json) | ("ok", tool, result) | ("err", tool, error) | ("turn",)
+CASES: list[tuple[str, GuardConfig, list[tuple[Any, ...]], list[tuple[int, str, str, int]]]] = [
+    (
+        "same call three times trips on the third, and on every one after",
+        GuardConfig(),
+        [("call", "search", '{"q":"redis"}')] * 4,
+        [(2, "same_call", "search", 3), (3, "same_call", "search", 4)],
+    ),
+    (
+        "arguments compare as canonical JSON: key order and spacing do not matter",
+        GuardConfig(),
+        [
+            ("call", "search", '{"q": "redis", "n": 1}'),
+            ("call", "search", '{"n":1,"q":"redis"}'),
+            ("call", "search", '{ "n" : 1 , "q" : "redis" }'),
+        ],
+        [(2, "same_call", "search", 3)],
+    ),
+    (
+        "new arguments each time never trip the same-call guard",
+        GuardConfig(),
+        [("call", "search", f'{{"q":"redis {i}"}}') for i in range(10)],
+        [],
+    ),
+    (
+        "the same call counts within a turn only",
+        GuardConfig(),
+        [("call", "search", "{}"), ("call", "search", "{}"), ("turn",), ("call", "search", "{}"), ("call", "search", "{}")],
+        [],
+    ),
+    (
+        "calls need not be consecutive to count as the same call",
+        GuardConfig(),
+        [("call", "search", "{}"), ("call", "fetch", "{}"), ("call", "search", "{}"), ("call", "fetch", "{}"),
+         ("call", "search", "{}")],
+        [(4, "same_call", "search", 3)],
+    ),
+    (
+        "an allowed polling tool is never counted",
+        GuardConfig(allow=frozenset({"job_status"}), same_result=2),
+        [("call", "job_status", '{"id":7}'), ("ok", "job_status", "running")] * 6,
+        [],
+    ),
+    (
+        "a threshold set higher waits longer",
+        GuardConfig(same_call=5),
+        [("call", "search", "{}")] * 5,
+        [(4, "same_call", "search", 5)],
+    ),
+    (
+        "same_call switched off",
+        GuardConfig(same_call=None),
+        [("call", "search", "{}")] * 6,
+        [],
+    ),
+    (
+        "the same error three times in a row",
+        GuardConfig(),
+        [("err", "deploy", "TimeoutError: cluster busy")] * 3,
+        [(2, "same_error", "deploy", 3)],
+    ),
+    (
+        "a success in between ends the run of errors",
+        GuardConfig(),
+        [("err", "deploy", "E"), ("err", "deploy", "E"), ("ok", "deploy", "done"), ("err", "deploy", "E"),
+         ("err", "deploy", "E")],
+        [],
+    ),
+    (
+        "different errors are not the same error",
+        GuardConfig(),
+        [("err", "deploy", "E1"), ("err", "deploy", "E2"), ("err", "deploy", "E1"), ("err", "deploy", "E2")],
+        [],
+    ),
+    (
+        "errors count per tool: another tool failing in between does not hide a loop",
+        GuardConfig(),
+        [("err", "deploy", "E"), ("err", "lint", "L"), ("err", "deploy", "E"), ("err", "lint", "M"),
+         ("err", "deploy", "E")],
+        [(4, "same_error", "deploy", 3)],
+    ),
+    (
+        "ping-pong is off unless asked for",
+        GuardConfig(same_call=None),
+        [("call", "read", '{"f":"a"}'), ("call", "write", '{"f":"a"}')] * 3,
+        [],
+    ),
+    (
+        "ping-pong A B A B A B trips on the sixth call",
+        GuardConfig(ping_pong=3, same_call=None),
+        [("call", "read", '{"f":"a"}'), ("call", "write", '{"f":"a"}')] * 3,
+        [(5, "ping_pong", "write", 3)],
+    ),
+    (
+        "a third call breaks the alternation",
+        GuardConfig(ping_pong=3, same_call=None),
+        [("call", "read", "{}"), ("call", "write", "{}"), ("call", "read", "{}"), ("call", "list", "{}"),
+         ("call", "read", "{}"), ("call", "write", "{}"), ("call", "read", "{}")],
+        [],
+    ),
+    (
+        "a repeated call is not a ping-pong",
+        GuardConfig(ping_pong=2, same_call=None),
+        [("call", "read", "{}"), ("call", "read", "{}"), ("call", "read", "{}"), ("call", "read", "{}")],
+        [],
+    ),
+    (
+        "ping-pong starts counting where the alternation starts",
+        GuardConfig(ping_pong=2, same_call=None),
+        [("call", "list", "{}"), ("call", "read", "{}"), ("call", "write", "{}"), ("call", "read", "{}"),
+         ("call", "write", "{}")],
+        [(4, "ping_pong", "write", 2)],
+    ),
+    (
+        "the same result from the same call",
+        GuardConfig(same_call=None, same_result=3),
+        [("call", "status", '{"id":1}'), ("ok", "status", "pending")] * 3,
+        [(5, "same_result", "status", 3)],
+    ),
+    (
+        "the same result from different calls is not a loop",
+        GuardConfig(same_call=None, same_result=2),
+        [("call", "search", '{"q":"a"}'), ("ok", "search", "no results"), ("call", "search", '{"q":"b"}'),
+         ("ok", "search", "no results")],
+        [],
+    ),
+    (
+        "a changed result ends the run of same results",
+        GuardConfig(same_call=None, same_result=3),
+        [("call", "status", "{}"), ("ok", "status", "pending"), ("call", "status", "{}"), ("ok", "status", "done"),
+         ("call", "status", "{}"), ("ok", "status", "pending")],
+        [],
+    ),
+    (
+        "results of parallel calls belong to their calls in order",
+        GuardConfig(same_call=None, same_result=2),
+        [("call", "status", '{"id":1}'), ("call", "status", '{"id":2}'), ("ok", "status", "A"),
+         ("ok", "status", "B"), ("call", "status", '{"id":1}'), ("call", "status", '{"id":2}'),
+         ("ok", "status", "A"), ("ok", "status", "C")],
+        [(6, "same_result", "status", 2)],
+    ),
+]
+
+
+@pytest.mark.parametrize(("config", "steps", "expected"), [case[1:] for case in CASES], ids=[c[0] for c in CASES])
+def test_guard_sequences(
+    config: GuardConfig, steps: list[tuple[Any, ...]], expected: list[tuple[int, str, str, int]]
+) -> None:
+    guards = LoopGuards(config)
+    trips = []
+    for index, step in enumerate(steps):
+        tripped: Optional[LoopGuardTripped]
+        if step[0] == "turn":
+            guards.start_turn()
+            continue
+        if step[0] == "call":
+            tripped = guards.on_tool_call(step[1], step[2])
+        elif step[0] == "ok":
+            tripped = guards.on_tool_result(step[1], True, None, step[2])
+        else:
+            tripped = guards.on_tool_result(step[1], False, step[2])
+        if tripped is not None:
+            assert tripped.suggestion == GUARD_SUGGESTIONS[tripped.kind]
+            trips.append((index, tripped.kind, tripped.tool, tripped.count))
+    assert trips == expected
+    assert (guards.tripped is not None) == bool(expected)
+
+
+def test_a_new_turn_forgets_the_trip() -> None:
+    guards = LoopGuards()
+    for _ in range(3):
+        guards.on_tool_call("search", "{}")
+    assert guards.tripped is not None and guards.tripped.kind == "same_call"
+    guards.start_turn()
+    assert guards.tripped is None
+    assert guards.on_tool_call("search", "{}") is None
+
+
+def test_arguments_that_are_not_json_compare_as_text() -> None:
+    guards = LoopGuards(GuardConfig(same_call=2))
+    assert guards.on_tool_call("shell", "ls -la") is None
+    assert guards.on_tool_call("shell", "ls  -la") is None
+    tripped = guards.on_tool_call("shell", "ls -la")
+    assert tripped is not None and tripped.count == 2
+    assert guards.on_tool_call("shell", None) is None
+
+
+@pytest.mark.parametrize(
+    ("settings", "error"),
+    [
+        ({"same_call": 1}, ValueError),
+        ({"same_error": 0}, ValueError),
+        ({"ping_pong": True}, ValueError),
+        ({"same_result": "3"}, ValueError),
+        ({"same_call": 2.5}, ValueError),
+        ({"allow": "search"}, TypeError),
+        ({"allow": frozenset({1})}, TypeError),
+    ],
+)
+def test_config_refuses_thresholds_that_mean_nothing(settings: dict[str, Any], error: type[Exception]) -> None:
+    with pytest.raises(error):
+        GuardConfig(**settings)
+
+
+def test_allow_list_accepts_any_collection_of_names() -> None:
+    config = GuardConfig(allow={"job_status"})  # type: ignore[arg-type]
+    assert config.allow == frozenset({"job_status"})
+    hash(config)
+
+
+def test_tripped_exception_carries_its_fields_and_survives_pickling() -> None:
+    tripped = LoopGuardTripped("same_error", "deploy", 3)
+    assert tripped.suggestion == GUARD_SUGGESTIONS["same_error"]
+    assert "deploy" in str(tripped) and tripped.suggestion in str(tripped)
+    copy = pickle.loads(pickle.dumps(tripped))
+    assert (copy.kind, copy.tool, copy.count, copy.suggestion) == ("same_error", "deploy", 3, tripped.suggestion)
+    custom = LoopGuardTripped("same_call", "search", 4, "Ask the user.")
+    assert custom.suggestion == "Ask the user." and str(custom).endswith("Ask the user.")
+
+
+def test_calls_from_many_threads_are_all_counted() -> None:
+    guards = LoopGuards(GuardConfig(same_call=3))
+    threads_count, per_thread = 8, 200
+    trips: list[int] = []
+    start = threading.Barrier(threads_count)
+
+    def worker() -> None:
+        start.wait()
+        found = 0
+        for _ in range(per_thread):
+            if guards.on_tool_call("search", '{"q":"redis"}') is not None:
+                found += 1
+            guards.on_tool_result("search", False, "E")
+        trips.append(found)
+
+    threads = [threading.Thread(target=worker) for _ in range(threads_count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    # Every call past the second trips; a lost update would show as a missing trip or a lower count.
+    assert sum(trips) == threads_count * per_thread - 2
+    tripped = guards.on_tool_call("search", '{"q":"redis"}')
+    assert tripped is not None and tripped.count == threads_count * per_thread + 1
