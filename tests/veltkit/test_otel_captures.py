@@ -47,7 +47,8 @@ def _sources(folder: pathlib.Path, form: Tuple[str, str]) -> List[pathlib.Path]:
     return [folder / name for name in form if (folder / name).exists()]
 
 
-def _expected(capture: Capture) -> List[Tuple[str, Dict[str, Any]]]:
+def expected(capture: Capture) -> List[Tuple[str, Dict[str, Any]]]:
+    """The records of the scripted turn as this instrumentation records it, without the run's times."""
     def tool_call(call: Any) -> Tuple[str, Dict[str, Any]]:
         return ("tool_call", {"tool_name": call.name, "args": json.loads(call.arguments) if capture.tool_arguments else None})
 
@@ -74,13 +75,13 @@ def _expected(capture: Capture) -> List[Tuple[str, Dict[str, Any]]]:
     ]
 
 
-def _comparable(record: Any) -> Tuple[str, Dict[str, Any]]:
+def comparable(kind: str, fields: Dict[str, Any]) -> Tuple[str, Dict[str, Any]]:
     # Times differ from run to run; arguments are compared as the JSON they are (spacing differs by writer).
-    fields = {k: v for k, v in record.fields.items() if k not in ("wallclock_ms", "duration_ms")}
-    if record.kind == "tool_call":
+    fields = {k: v for k, v in fields.items() if k not in ("wallclock_ms", "duration_ms")}
+    if kind == "tool_call":
         args = fields.pop("args_json")
         fields["args"] = None if args is None else json.loads(args)
-    return record.kind, fields
+    return kind, fields
 
 
 @pytest.mark.parametrize("name", list(INSTRUMENTATIONS))
@@ -94,7 +95,7 @@ def test_capture_reads_as_the_recorded_turn(name: str) -> None:
         conversations = read(*_sources(folder, form))
         assert len(conversations) == 1, form
         conversation = conversations[0]
-        assert [_comparable(r) for r in conversation.records] == _expected(capture), form
+        assert [comparable(r.kind, dict(r.fields)) for r in conversation.records] == expected(capture), form
         assert conversation.user_id == turn.USER_ID
         assert conversation.conversation_id == capture.conversation_id
         assert conversation.key == (capture.conversation_id or turn.USER_ID)
