@@ -81,13 +81,19 @@ def _drop_owner_frames(error: BaseException) -> None:
     if error.__traceback__ is None:
         return
     text = "".join(traceback.format_exception(type(error), error, error.__traceback__))
+    forget_frames(error)
+    error.__cause__ = OwnerTraceback(text)
+
+
+def forget_frames(error: BaseException) -> None:
+    """Drops the tracebacks of a failure and of the failures it chains, so that keeping or
+    handing it on keeps no frame of the owner thread alive."""
     chained: Optional[BaseException] = error
     seen = 0
     while chained is not None and seen < 32:
         chained.__traceback__ = None
         chained = chained.__cause__ or chained.__context__
         seen += 1
-    error.__cause__ = OwnerTraceback(text)
 
 
 def _resolve(future: Optional[asyncio.Future[Any]], result: Any, error: Optional[BaseException]) -> None:

@@ -11,12 +11,13 @@ import logging
 import queue
 import threading
 import time
+import traceback
 from collections import OrderedDict
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from velt import LLMEvent, Regulator
 
-from veltkit.pool._calls import Call
+from veltkit.pool._calls import Call, forget_frames
 from veltkit.pool._errors import PoolClosed, UserBusy
 from veltkit.store import NO_VERSION, InvalidSnapshot, StaleVersion, Store, StoreUnavailable
 
@@ -174,7 +175,8 @@ class Owner:
             work(arg)
         except BaseException:
             self.counts["internal_failures"] += 1
-            LOG.exception("regulator pool: unexpected failure in its owner thread; it goes on")
+            # Logged as text: a record holding the traceback would keep the thread's frames alive.
+            LOG.error("regulator pool: unexpected failure in its owner thread; it goes on\n%s", traceback.format_exc())
             if isinstance(arg, Call):
                 arg.finish(error=RuntimeError("the regulator pool failed to serve this call; see its log"))
 
@@ -414,7 +416,8 @@ class Owner:
             raise RuntimeError(f"user {user_id!r} kept being saved by another worker")
         except InvalidSnapshot as error:
             # Nothing to retry: the store refuses velt's own export. Keep the state and say so.
-            LOG.error("regulator pool: the store refused the snapshot of user %r: %s", user_id, error)
+            LOG.error("regulator pool: the store refused the snapshot of user %r: %s", user_id, str(error))
+            forget_frames(error)
             self.counts["store_failures"] += 1
         except Exception as error:
             self.report_store_failure("save", user_id, error)
@@ -554,7 +557,7 @@ class Owner:
             try:
                 self.store.close()
             except Exception as error:
-                LOG.warning("regulator pool: closing its store failed: %s", error)
+                LOG.warning("regulator pool: closing its store failed: %s", str(error))
 
     # ----------------------------------------------------------------- helpers
 
@@ -564,6 +567,8 @@ class Owner:
 
     def report_store_failure(self, operation: str, user_id: str, error: BaseException) -> None:
         # Counted every time; logged at most once a second so an outage does not flood the log.
+        # Its frames are dropped: the failure may be kept (a waiting call's cause) beyond them.
+        forget_frames(error)
         self.counts["store_failures"] += 1
         now = time.monotonic()
         if now - self.last_failure_log < 1.0:
@@ -575,7 +580,7 @@ class Owner:
             operation,
             user_id,
             type(error).__name__,
-            error,
+            str(error),
             more,
         )
         self.last_failure_log = now
