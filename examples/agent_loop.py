@@ -8,6 +8,11 @@ whose correction history is injected into the next prompt. Along the way it
 shows both sources of the confidence figure, the metrics snapshot, and an
 OpenTelemetry span turned into events.
 
+The user who corrects the agent is served by a regulator pool, which keeps what
+the regulator learns in the embedded SQLite store under .velt/ in the working
+directory: run the example twice and the second run starts with the corrections
+the first one learned.
+
 Run with the velt module importable: python examples/agent_loop.py
 """
 
@@ -15,8 +20,10 @@ from __future__ import annotations
 
 import json
 from collections.abc import Iterable, Sequence
+from typing import Any
 
 from velt import Decision, LLMEvent, Regulator
+from veltkit.pool import RegulatorPool
 
 
 class FakeLLM:
@@ -30,8 +37,7 @@ class FakeLLM:
         return [(word, logprob if self.logprobs else 0.0) for word in answer.split()]
 
 
-def run_turn(
-    regulator: Regulator,
+def turn_events(
     llm: FakeLLM,
     prompt: str,
     answer: str,
@@ -40,18 +46,24 @@ def run_turn(
     tokens_out: int = 120,
     tools: Sequence[str] = (),
     quality: float | None = None,
-) -> None:
-    """Feeds one turn: the prompt, the streamed tokens, tool calls, the response and its cost."""
-    regulator.on_event(LLMEvent.turn_start(prompt))
+) -> list[LLMEvent]:
+    """One turn's events: the prompt, the streamed tokens, tool calls, the response and its cost."""
+    events = [LLMEvent.turn_start(prompt)]
     for index, (token, token_logprob) in enumerate(llm.stream(answer, logprob)):
-        regulator.on_event(LLMEvent.token(token, token_logprob, index))
+        events.append(LLMEvent.token(token, token_logprob, index))
     for call, tool in enumerate(tools):
-        regulator.on_event(LLMEvent.tool_call(tool, json.dumps({"attempt": call})))
-        regulator.on_event(LLMEvent.tool_result(tool, success=False, duration_ms=40, error_summary="no results"))
-    regulator.on_event(LLMEvent.turn_complete(answer))
-    regulator.on_event(LLMEvent.cost(tokens_in=30, tokens_out=tokens_out, wallclock_ms=800, provider="fake"))
+        events.append(LLMEvent.tool_call(tool, json.dumps({"attempt": call})))
+        events.append(LLMEvent.tool_result(tool, success=False, duration_ms=40, error_summary="no results"))
+    events.append(LLMEvent.turn_complete(answer))
+    events.append(LLMEvent.cost(tokens_in=30, tokens_out=tokens_out, wallclock_ms=800, provider="fake"))
     if quality is not None:
-        regulator.on_event(LLMEvent.quality_feedback(quality))
+        events.append(LLMEvent.quality_feedback(quality))
+    return events
+
+
+def run_turn(regulator: Regulator, llm: FakeLLM, prompt: str, answer: str, **options: Any) -> None:
+    """Feeds one turn to the regulator."""
+    feed(regulator, turn_events(llm, prompt, answer, **options))
 
 
 def describe(decision: Decision) -> str:
@@ -102,6 +114,12 @@ def feed(regulator: Regulator, events: Iterable[LLMEvent]) -> None:
         regulator.on_event(event)
 
 
+def learned_corrections(regulator: Regulator) -> dict[str, int]:
+    """Corrections per topic in the regulator's learned state (what a snapshot keeps)."""
+    patterns = json.loads(regulator.export_json())["correction_patterns"]
+    return {topic: pattern["learned_from_turns"] for topic, pattern in patterns.items()}
+
+
 def main() -> None:
     llm = FakeLLM()
 
@@ -150,15 +168,23 @@ def main() -> None:
     print(f"  {capped!r}")
     report(capped)
 
-    scene("7. Corrections become a procedural warning")
-    learner = Regulator.for_user("erin")
-    run_turn(learner, llm, "Configure the redis cache", "Configure the redis cache with defaults")
-    for correction in ("use the cluster config", "no, cluster mode please", "cluster mode, not standalone"):
-        learner.on_event(LLMEvent.user_correction(correction, corrects_last=True))
-    report(learner)
-    print("  next prompt with the corrections injected:")
-    for line in learner.inject_corrections("Configure the redis cache for staging").splitlines():
-        print(f"    | {line}")
+    scene("7. Corrections become a procedural warning, and are kept for the next run")
+    # The pool keeps erin's regulator on a thread of its own and saves what it learns in .velt/.
+    with RegulatorPool() as pool:
+        learned = pool.call("erin", learned_corrections)
+        if pool.stats().loaded:
+            for topic, count in learned.items():
+                print(f"  restored learned state for user erin: {count} corrections on topic {topic}")
+        else:
+            print("  no learned state stored for user erin yet: this is the first run")
+        pool.on_events("erin", turn_events(llm, "Configure the redis cache", "Configure the redis cache with defaults"))
+        for correction in ("use the cluster config", "no, cluster mode please", "cluster mode, not standalone"):
+            pool.on_events("erin", [LLMEvent.user_correction(correction, corrects_last=True)])
+        print(f"  decide -> {describe(pool.decide('erin'))}")
+        print("  next prompt with the corrections injected:")
+        for line in pool.inject_corrections("erin", "Configure the redis cache for staging").splitlines():
+            print(f"    | {line}")
+    print("  learned state saved in .velt/: the next run starts with these corrections")
 
     scene("8. Metrics for a monitoring pipeline")
     for key, value in sorted(regulator.metrics_snapshot().items()):

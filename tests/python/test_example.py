@@ -1,4 +1,4 @@
-"""The example agent loop runs and shows every decision the regulator makes."""
+"""The example agent loop runs, shows every decision the regulator makes, and keeps what it learned for the next run."""
 
 import os
 import pathlib
@@ -10,13 +10,20 @@ import velt
 EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "agent_loop.py"
 
 
-def test_example_shows_every_decision_kind():
+def run_example(directory):
+    """Runs the example in `directory`, where it keeps its learned state (under .velt/); returns its output."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(velt.__file__), env.get("PYTHONPATH", "")])
-    result = subprocess.run([sys.executable, str(EXAMPLE)], env=env, capture_output=True, text=True, timeout=120)
+    result = subprocess.run(
+        [sys.executable, str(EXAMPLE)], env=env, capture_output=True, text=True, timeout=120, cwd=directory
+    )
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
-    output = result.stdout
+    return result.stdout
+
+
+def test_example_shows_every_decision_kind(tmp_path):
+    output = run_example(tmp_path)
     for text in (
         "decide -> continue",
         "scope_drift_warn",
@@ -30,5 +37,17 @@ def test_example_shows_every_decision_kind():
         "from the response's shape",
         "velt.implicit_corrections_count",
         "events: turn_start, turn_complete, cost",
+        "no learned state stored for user erin yet",
     ):
         assert text in output, text
+
+
+def test_a_second_run_starts_with_the_corrections_of_the_first(tmp_path):
+    first = run_example(tmp_path)
+    assert "corrected answers on 'cache+configure' 3 times" in first
+    assert (tmp_path / ".velt" / "state.sqlite3").is_file()
+    second = run_example(tmp_path)
+    # A restored topic keeps its newest three corrections; this run adds three more.
+    assert "restored learned state for user erin: 3 corrections on topic cache+configure" in second
+    assert "corrected answers on 'cache+configure' 6 times" in second
+    assert "no learned state stored" not in second
