@@ -1,0 +1,292 @@
+"""Enforcing the regulator's decisions inside an agent run, whatever the framework.
+
+An `Enforcer` takes what a framework hook observed (a user message, a model's answer, a tool
+call and its result), feeds it to a regulator or a pool as events, asks `decide()` after each
+model answer and tool call, and acts on the answer: a circuit break is raised as
+`VeltCircuitBreak`, scope drift goes to a callback, and the loop guards run beside it.
+The LangChain and OpenAI Agents hooks are thin translations onto it.
+
+A `Regulator` answers only on the thread that created it; framework callbacks arrive on other
+threads too. Events from another thread wait in a queue and are applied, in arrival order, at
+the next hook call on the regulator's own thread; a pool takes them from any thread.
+"""
+
+from __future__ import annotations
+
+import logging
+import threading
+import time
+from collections import deque
+from typing import Any, Callable, Iterable, Optional, Protocol, Sequence, Union
+
+import velt
+
+from veltkit.guards import GuardConfig, LoopGuards, LoopGuardTripped
+
+__all__ = ["Enforcer", "PoolLike", "VeltCircuitBreak", "log_scope_drift", "monotonic_ms", "summarize_error"]
+
+logger = logging.getLogger("veltkit")
+
+ERROR_SUMMARY_MAX_CHARS = 200
+
+
+class VeltCircuitBreak(Exception):
+    """The regulator broke the circuit: the run stops here.
+
+    `decision` is the regulator's `Decision`; `reason` its `CircuitBreakReason` and
+    `suggestion` the regulator's advice on what to do instead.
+    """
+
+    def __init__(self, decision: velt.Decision) -> None:
+        self.decision = decision
+        self.reason = decision.reason
+        self.suggestion = decision.suggestion or ""
+        reason_kind = self.reason.kind if self.reason is not None else decision.kind
+        super().__init__(f"{reason_kind}: {self.suggestion}")
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (type(self), (self.decision,))
+
+
+class PoolLike(Protocol):
+    """What the hooks need of a `veltkit.pool.RegulatorPool`."""
+
+    def on_events(self, user_id: str, events: Iterable[velt.LLMEvent]) -> None: ...
+
+    def decide(self, user_id: str) -> velt.Decision: ...
+
+    def inject_corrections(self, user_id: str, prompt: str) -> str: ...
+
+    def corrections_prelude(self, user_id: str) -> Optional[str]: ...
+
+
+def log_scope_drift(decision: velt.Decision) -> None:
+    """The default scope-drift callback: one warning on the "veltkit" logger."""
+    logger.warning(
+        "velt: the response drifted from the task (drift score %.2f; off-task words %s; task words %s)",
+        decision.drift_score or 0.0,
+        ", ".join(decision.drift_tokens or []),
+        ", ".join(decision.task_tokens or []),
+    )
+
+
+def summarize_error(error: Union[BaseException, str]) -> str:
+    """A short error text for a "tool_result" event: the error's type and the start of its message."""
+    if isinstance(error, BaseException):
+        error = f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
+    return error if len(error) <= ERROR_SUMMARY_MAX_CHARS else error[: ERROR_SUMMARY_MAX_CHARS - 3] + "..."
+
+
+class Enforcer:
+    """Feeds one agent loop's observations to a regulator (or a pool's user) and enforces its decisions.
+
+    Only `VeltCircuitBreak` and `LoopGuardTripped` ever leave it: any other failure inside is
+    counted in `failures` (and logged at debug level) so that the host run goes on.
+    """
+
+    def __init__(
+        self,
+        regulator: Optional[velt.Regulator] = None,
+        *,
+        pool: Optional[PoolLike] = None,
+        user_id: Optional[str] = None,
+        guards: Union[GuardConfig, LoopGuards, None] = None,
+        on_scope_drift: Optional[Callable[[velt.Decision], None]] = log_scope_drift,
+    ) -> None:
+        if (regulator is None) == (pool is None):
+            raise TypeError("give either a regulator or a pool with a user_id")
+        if pool is not None and not isinstance(user_id, str):
+            raise TypeError("a pool needs the user_id whose regulator to use")
+        if regulator is not None:
+            # Fails here, at set-up, rather than in the middle of a run: the regulator must be ours.
+            try:
+                regulator.user_id()
+            except BaseException as fault:  # the regulator's thread fault derives from BaseException
+                if isinstance(fault, (KeyboardInterrupt, SystemExit)):
+                    raise
+                raise ValueError(
+                    "create the hook on the thread that created the regulator, or use a pool"
+                ) from fault
+        self.regulator = regulator
+        self.pool = pool
+        self.user_id = user_id
+        self.guards = guards if isinstance(guards, LoopGuards) else LoopGuards(guards)
+        self.on_scope_drift = on_scope_drift
+        self.failures = 0
+        self.last_decision: Optional[velt.Decision] = None
+        self._owner = threading.local()
+        self._owner.is_owner = True
+        self._queue: deque[tuple[Sequence[velt.LLMEvent], bool]] = deque()
+        self._stop: Optional[Callable[[], Exception]] = None
+
+    # ---- where events go --------------------------------------------------------------------
+
+    def on_owner_thread(self) -> bool:
+        """True where the regulator can be called now (always with a pool)."""
+        return self.pool is not None or getattr(self._owner, "is_owner", False)
+
+    @property
+    def pending(self) -> int:
+        """Event batches waiting for the regulator's own thread."""
+        return len(self._queue)
+
+    def feed(self, events: Sequence[velt.LLMEvent], *, decide: bool = False) -> None:
+        """Applies `events` (queued when on another thread), then asks for a decision if `decide`.
+
+        Raises `VeltCircuitBreak` when the decision is a circuit break.
+        """
+        if self.pool is not None:
+            if events:
+                self._guarded(self.pool.on_events, self.user_id, events)
+            if decide:
+                self._decide()
+            return
+        if not getattr(self._owner, "is_owner", False):
+            self._queue.append((events, decide))
+            return
+        decide = self._drain() or decide
+        regulator = self.regulator
+        assert regulator is not None
+        for event in events:
+            self._guarded(regulator.on_event, event)
+        if decide:
+            self._decide()
+
+    def flush(self) -> None:
+        """Applies the events other threads queued; call it on the regulator's thread.
+
+        Raises `VeltCircuitBreak` when one of them asked for a decision that breaks the circuit.
+        """
+        if self.pool is None and getattr(self._owner, "is_owner", False) and self._drain():
+            self._decide()
+
+    def _drain(self) -> bool:
+        regulator = self.regulator
+        assert regulator is not None
+        wanted = False
+        queue = self._queue
+        while queue:
+            events, decide = queue.popleft()
+            for event in events:
+                self._guarded(regulator.on_event, event)
+            wanted = wanted or decide
+        return wanted
+
+    def _guarded(self, call: Callable[..., Any], *args: Any) -> Any:
+        try:
+            return call(*args)
+        except Exception:
+            self.failures += 1
+            logger.debug("veltkit: a hook step failed", exc_info=True)
+            return None
+
+    # ---- decisions --------------------------------------------------------------------------
+
+    def _decide(self) -> None:
+        if self.pool is not None:
+            decision = self._guarded(self.pool.decide, self.user_id)
+        else:
+            assert self.regulator is not None
+            decision = self._guarded(self.regulator.decide)
+        if decision is None:
+            return
+        self.last_decision = decision
+        kind = decision.kind
+        if kind == "circuit_break":
+            self._stop = lambda: VeltCircuitBreak(decision)
+            raise VeltCircuitBreak(decision)
+        if kind == "scope_drift_warn" and self.on_scope_drift is not None:
+            self._guarded(self.on_scope_drift, decision)
+
+    def raise_pending_stop(self) -> None:
+        """Raises again the stop this turn already met, so a run whose framework swallowed it still ends."""
+        stop = self._stop
+        if stop is not None:
+            raise stop()
+
+    def _trip(self, tripped: Optional[LoopGuardTripped]) -> None:
+        if tripped is not None:
+            kind, tool, count, suggestion = tripped.kind, tripped.tool, tripped.count, tripped.suggestion
+            self._stop = lambda: LoopGuardTripped(kind, tool, count, suggestion)
+            raise tripped
+
+    # ---- what the hooks observed ------------------------------------------------------------
+
+    def start_turn(self, user_message: str) -> None:
+        """A new user message opens a turn: the stop of the previous turn and the guards' counts end."""
+        self._stop = None
+        self.guards.start_turn()
+        self.feed((velt.LLMEvent.turn_start(user_message),))
+
+    def model_end(
+        self,
+        response: str,
+        *,
+        tokens_in: int = 0,
+        tokens_out: int = 0,
+        wallclock_ms: int = 0,
+        provider: Optional[str] = None,
+        logprobs: Sequence[tuple[str, float]] = (),
+    ) -> None:
+        """A model call answered: its tokens (when not streamed), the response and its cost; then a decision."""
+        events = [velt.LLMEvent.token(token, logprob, index) for index, (token, logprob) in enumerate(logprobs)]
+        events.append(velt.LLMEvent.turn_complete(response))
+        events.append(
+            velt.LLMEvent.cost(_u32(tokens_in), _u32(tokens_out), _u32(wallclock_ms), provider)
+        )
+        self.feed(events, decide=True)
+
+    def tool_call(self, name: str, args_json: Optional[str]) -> None:
+        """A tool is about to run; raises `LoopGuardTripped` when that call repeats a loop."""
+        self.raise_pending_stop()
+        self.feed((velt.LLMEvent.tool_call(name, args_json),))
+        self._trip(self.guards.on_tool_call(name, args_json))
+
+    def tool_result(
+        self,
+        name: str,
+        *,
+        success: bool,
+        duration_ms: int,
+        error_summary: Optional[str] = None,
+        result: Optional[str] = None,
+    ) -> None:
+        """A tool returned: the result event, then the guards, then a decision."""
+        self.feed((velt.LLMEvent.tool_result(name, success, max(0, duration_ms), error_summary),), decide=True)
+        self._trip(self.guards.on_tool_result(name, success, error_summary, result))
+
+    def inject_corrections(self, prompt: str) -> Optional[str]:
+        """The prompt with the user's earlier corrections prepended when they apply.
+
+        None where the regulator cannot be asked from this thread (then leave the prompt as it is).
+        """
+        if self.pool is not None:
+            result = self._guarded(self.pool.inject_corrections, self.user_id, prompt)
+            return result if isinstance(result, str) else None
+        if not getattr(self._owner, "is_owner", False):
+            return None
+        self.flush()
+        assert self.regulator is not None
+        result = self._guarded(self.regulator.inject_corrections, prompt)
+        return result if isinstance(result, str) else None
+
+    def corrections_prelude(self) -> Optional[str]:
+        """The corrections block for the current turn, when one applies and can be asked for here."""
+        if self.pool is not None:
+            result = self._guarded(self.pool.corrections_prelude, self.user_id)
+            return result if isinstance(result, str) else None
+        if not getattr(self._owner, "is_owner", False):
+            return None
+        self.flush()
+        assert self.regulator is not None
+        result = self._guarded(self.regulator.corrections_prelude)
+        return result if isinstance(result, str) else None
+
+
+def _u32(value: int) -> int:
+    return min(max(int(value), 0), 4294967295)
+
+
+def monotonic_ms(since: float) -> int:
+    """Whole milliseconds elapsed since the `time.monotonic()` reading `since`."""
+    return int((time.monotonic() - since) * 1000.0)
