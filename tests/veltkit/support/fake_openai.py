@@ -373,6 +373,8 @@ def _handler_for(server: FakeOpenAI) -> type[BaseHTTPRequestHandler]:
             pass  # quiet: the exchanges are recorded instead
 
         def do_POST(self) -> None:  # noqa: N802 - http.server's name
+            # Each exchange is recorded before its answer goes out: a client that has its answer
+            # must find it in the record.
             length = int(self.headers.get("Content-Length") or 0)
             raw = self.rfile.read(length)
             try:
@@ -385,29 +387,30 @@ def _handler_for(server: FakeOpenAI) -> type[BaseHTTPRequestHandler]:
             elif path.endswith("/responses"):
                 endpoint = "responses"
             else:
-                self._json(404, {"error": {"message": f"unknown path {path}", "type": "not_found"}})
-                server._record(Exchange(path, request, 404, False, {"error": "unknown path"}))
+                refusal = {"error": {"message": f"unknown path {path}", "type": "not_found"}}
+                server._record(Exchange(path, request, 404, False, refusal))
+                self._json(404, refusal)
                 return
             body = request if isinstance(request, dict) else {}
             number, item = server._next()
             stream = bool(body.get("stream"))
             if isinstance(item, Failure):
-                self._json(item.status, item.body())
                 server._record(Exchange(path, request, item.status, stream, item.body()))
+                self._json(item.status, item.body())
                 return
             logprobs = bool(body.get("logprobs"))
             if not stream:
                 answer = chat_completion(item, number, logprobs) if endpoint == "chat" else response_object(item, number, body)
-                self._json(200, answer)
                 server._record(Exchange(path, request, 200, False, answer))
+                self._json(200, answer)
                 return
             if endpoint == "chat":
                 include_usage = bool((body.get("stream_options") or {}).get("include_usage"))
                 events = list(chat_chunks(item, number, logprobs, include_usage))
             else:
                 events = list(response_events(item, number, body))
-            self._stream(events, named=endpoint == "responses")
             server._record(Exchange(path, request, 200, True, None, events))
+            self._stream(events, named=endpoint == "responses")
 
         def _json(self, status: int, payload: Any) -> None:
             data = json.dumps(payload).encode("utf-8")

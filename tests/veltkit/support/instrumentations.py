@@ -12,7 +12,7 @@ import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass, field
-from typing import Any, Callable, ContextManager, Iterator
+from typing import Any, Callable, ContextManager, Iterator, Tuple
 
 from support import agent_turn
 
@@ -32,6 +32,11 @@ class Instrumentation:
     # Pinned requirements installed with `pip --target` into a folder put first on the path.
     target: tuple[str, ...] = ()
     description: str = ""
+    # What its traces carry besides the chat calls: identity, tool spans, streamed logprobs.
+    user_id: str | None = agent_turn.USER_ID
+    conversation_id: str | None = agent_turn.CONVERSATION_ID
+    tool_spans: bool = True
+    logprobs: bool = False
 
 
 LATEST = "gen_ai_latest_experimental"
@@ -62,6 +67,7 @@ INSTRUMENTATIONS = (
         "openinference",
         "setup_openinference",
         description="openinference-instrumentation-openai, with OpenInference TOOL spans, session and user",
+        logprobs=True,  # in the streamed span's output.value
     ),
     Instrumentation(
         "traceloop-0.54.0",
@@ -69,6 +75,8 @@ INSTRUMENTATIONS = (
         target=("opentelemetry-instrumentation-openai==0.54.0", "opentelemetry-semantic-conventions-ai==0.5.1"),
         description="traceloop's opentelemetry-instrumentation-openai, last release with the "
         "gen_ai.prompt.N / gen_ai.completion.N attributes",
+        conversation_id=None,  # the request's `user` only
+        tool_spans=False,
     ),
     Instrumentation(
         "traceloop-0.62.4",
@@ -76,6 +84,8 @@ INSTRUMENTATIONS = (
         target=("opentelemetry-instrumentation-openai==0.62.4", "opentelemetry-semantic-conventions-ai==0.5.1"),
         description="traceloop's opentelemetry-instrumentation-openai, current release "
         "(gen_ai.input.messages / gen_ai.output.messages)",
+        conversation_id=None,
+        tool_spans=False,
     ),
 )
 
@@ -109,11 +119,11 @@ def target_folder(instrumentation: Instrumentation) -> pathlib.Path | None:
 
 
 # A setup function instruments `openai` and returns the turn's wrappers: a context manager around
-# the whole turn (the trace's root span) and the tool spans (agent_turn.ToolSpans).
-Wrappers = "tuple[Callable[[], ContextManager[None]], agent_turn.ToolSpans]"
+# the whole turn (the trace's root span) and the tool spans.
+Wrappers = Tuple[Callable[[], ContextManager[None]], agent_turn.ToolSpans]
 
 
-def setup_openai_v2(tracer_provider: Any, logger_provider: Any) -> Any:
+def setup_openai_v2(tracer_provider: Any, logger_provider: Any) -> Wrappers:
     from opentelemetry.instrumentation.openai_v2 import OpenAIInstrumentor
     from opentelemetry.util.genai.handler import TelemetryHandler
     from opentelemetry.util.genai.utils import is_experimental_mode, should_capture_content_on_spans_in_experimental_mode
@@ -148,7 +158,7 @@ def setup_openai_v2(tracer_provider: Any, logger_provider: Any) -> Any:
     return agent, tool
 
 
-def setup_openinference(tracer_provider: Any, logger_provider: Any) -> Any:
+def setup_openinference(tracer_provider: Any, logger_provider: Any) -> Wrappers:
     from openinference.instrumentation import OITracer, TraceConfig, using_session, using_user
     from openinference.instrumentation.openai import OpenAIInstrumentor
 
@@ -172,7 +182,7 @@ def setup_openinference(tracer_provider: Any, logger_provider: Any) -> Any:
     return agent, tool
 
 
-def setup_traceloop(tracer_provider: Any, logger_provider: Any) -> Any:
+def setup_traceloop(tracer_provider: Any, logger_provider: Any) -> Wrappers:
     # Without traceloop's own SDK there is no workflow or tool span: a plain root span holds the turn.
     from opentelemetry.instrumentation.openai import OpenAIInstrumentor
 
