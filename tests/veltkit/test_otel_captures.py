@@ -26,20 +26,21 @@ FORMS = [
 class Capture:
     """What one instrumentation records of the turn."""
 
-    def __init__(self, *, tool_spans: bool, tool_arguments: bool, logprobs: bool, conversation_id: Optional[str]) -> None:
+    def __init__(self, *, tool_spans: bool, logprobs: bool, conversation_id: Optional[str]) -> None:
         self.tool_spans = tool_spans
-        self.tool_arguments = tool_arguments
         self.logprobs = logprobs
         self.conversation_id = conversation_id
 
 
+# The default conventions leave the arguments off their tool spans; the model's requests hold them under the
+# same call ids, so every capture gives the arguments.
 INSTRUMENTATIONS = {
-    "openai-v2-default": Capture(tool_spans=True, tool_arguments=False, logprobs=False, conversation_id=turn.CONVERSATION_ID),
-    "openai-v2-latest-span": Capture(tool_spans=True, tool_arguments=True, logprobs=False, conversation_id=turn.CONVERSATION_ID),
-    "openai-v2-latest-event": Capture(tool_spans=True, tool_arguments=True, logprobs=False, conversation_id=turn.CONVERSATION_ID),
-    "openinference": Capture(tool_spans=True, tool_arguments=True, logprobs=True, conversation_id=turn.CONVERSATION_ID),
-    "traceloop-0.54.0": Capture(tool_spans=False, tool_arguments=True, logprobs=False, conversation_id=None),
-    "traceloop-0.62.4": Capture(tool_spans=False, tool_arguments=True, logprobs=False, conversation_id=None),
+    "openai-v2-default": Capture(tool_spans=True, logprobs=False, conversation_id=turn.CONVERSATION_ID),
+    "openai-v2-latest-span": Capture(tool_spans=True, logprobs=False, conversation_id=turn.CONVERSATION_ID),
+    "openai-v2-latest-event": Capture(tool_spans=True, logprobs=False, conversation_id=turn.CONVERSATION_ID),
+    "openinference": Capture(tool_spans=True, logprobs=True, conversation_id=turn.CONVERSATION_ID),
+    "traceloop-0.54.0": Capture(tool_spans=False, logprobs=False, conversation_id=None),
+    "traceloop-0.62.4": Capture(tool_spans=False, logprobs=False, conversation_id=None),
 }
 
 
@@ -50,7 +51,7 @@ def _sources(folder: pathlib.Path, form: Tuple[str, str]) -> List[pathlib.Path]:
 def expected(capture: Capture) -> List[Tuple[str, Dict[str, Any]]]:
     """The records of the scripted turn as this instrumentation records it, without the run's times."""
     def tool_call(call: Any) -> Tuple[str, Dict[str, Any]]:
-        return ("tool_call", {"tool_name": call.name, "args": json.loads(call.arguments) if capture.tool_arguments else None})
+        return ("tool_call", {"tool_name": call.name, "args": json.loads(call.arguments)})
 
     def cost(tokens_in: int, tokens_out: int) -> Tuple[str, Dict[str, Any]]:
         return ("cost", {"tokens_in": tokens_in, "tokens_out": tokens_out, "provider": "openai"})

@@ -127,6 +127,23 @@ def test_requested_tool_calls_only_when_the_trace_has_no_tool_spans() -> None:
     ]
 
 
+def test_a_tool_span_without_arguments_takes_those_the_model_asked_for_under_its_call_id() -> None:
+    asks = chat(2, [("user", "q")], None)
+    asks["attributes"]["gen_ai.output.messages"] = json.dumps([{"role": "assistant", "parts": [
+        {"type": "tool_call", "id": "call_1", "name": "lookup", "arguments": {"k": 1}},
+        {"type": "tool_call", "id": "call_2", "name": "lookup", "arguments": {"k": 2}}]}])
+    tools = [
+        span(3, {"gen_ai.operation.name": "execute_tool", "gen_ai.tool.name": "lookup", "gen_ai.tool.call.id": "call_2"},
+             start_ms=150, end_ms=160),
+        span(4, {"gen_ai.operation.name": "execute_tool", "gen_ai.tool.name": "lookup", "gen_ai.tool.call.id": "call_1",
+                 "gen_ai.tool.call.arguments": '{"k": "own"}'}, start_ms=170, end_ms=180),
+        span(5, {"gen_ai.operation.name": "execute_tool", "gen_ai.tool.name": "lookup", "gen_ai.tool.call.id": "call_9"},
+             start_ms=190, end_ms=200),
+    ]
+    conversation = read(json_lines([asks, *tools, root()]))[0]
+    assert [r["args_json"] for r in only("tool_call", conversation)] == ['{"k":2}', '{"k": "own"}', None]
+
+
 TOOL_FAILURES = [
     # error.type first, then the exception's type, then the status message.
     ({"error.type": "ValueError"}, "ERROR", "bad", [], "ValueError"),

@@ -13,11 +13,12 @@ U32_MAX = 4294967295
 class ToolRequest:
     """A tool call the model asked for."""
 
-    __slots__ = ("name", "args_json")
+    __slots__ = ("name", "args_json", "call_id")
 
-    def __init__(self, name: str, args_json: Optional[str]) -> None:
+    def __init__(self, name: str, args_json: Optional[str], call_id: Optional[str] = None) -> None:
         self.name = name
         self.args_json = args_json
+        self.call_id = call_id
 
 
 class Message:
@@ -32,14 +33,15 @@ class Message:
 
 
 class ModelCall:
-    """One call to a model, as a dialect read it from a span and its log records."""
+    """One call to a model, as a dialect read it from a span and its log records. Of the input only the
+    last message matters (it decides whether the call opens a turn), so only that one is kept."""
 
-    __slots__ = ("span", "inputs", "output", "tokens_in", "tokens_out", "provider", "failed", "logprobs")
+    __slots__ = ("span", "last_input", "output", "tokens_in", "tokens_out", "provider", "failed", "logprobs")
 
     def __init__(
         self,
         span: Span,
-        inputs: List[Message],
+        last_input: Optional[Message],
         output: Optional[Message],
         tokens_in: Optional[int],
         tokens_out: Optional[int],
@@ -48,7 +50,7 @@ class ModelCall:
         logprobs: Sequence[Tuple[str, float]] = (),
     ) -> None:
         self.span = span
-        self.inputs = inputs
+        self.last_input = last_input
         self.output = output
         self.tokens_in = tokens_in
         self.tokens_out = tokens_out
@@ -60,14 +62,16 @@ class ModelCall:
 class ToolRun:
     """One tool execution: its name, arguments, and how it ended."""
 
-    __slots__ = ("span", "name", "args_json", "failed", "error_summary")
+    __slots__ = ("span", "name", "args_json", "failed", "error_summary", "call_id")
 
-    def __init__(self, span: Span, name: str, args_json: Optional[str], failed: bool, error_summary: Optional[str]) -> None:
+    def __init__(self, span: Span, name: str, args_json: Optional[str], failed: bool, error_summary: Optional[str],
+                 call_id: Optional[str] = None) -> None:
         self.span = span
         self.name = name
         self.args_json = args_json
         self.failed = failed
         self.error_summary = error_summary
+        self.call_id = call_id
 
 
 def count(value: Any) -> Optional[int]:

@@ -20,6 +20,3 @@ def indexed(attributes: Mapping[str, Any], prefix: str, report: ReadReport) -> L
         entries.setdefault(int(index_text), {})[rest] = value
     return [entries[index] for index in sorted(entries)]
 
-
-def has_prefix(attributes: Mapping[str, Any], prefix: str) -> bool:
-    return any(key.startswith(prefix) for key in attributes)

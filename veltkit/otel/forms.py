@@ -17,7 +17,6 @@ from .records import ReadReport
 Item = Union[Span, LogRecord]
 
 _EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
-_HEX = frozenset("0123456789abcdef")
 _STATUS_ERROR = (2, "2", "STATUS_CODE_ERROR", "ERROR", "StatusCode.ERROR")
 
 
@@ -119,6 +118,16 @@ def otlp_attributes(raw: Any, report: ReadReport) -> Dict[str, Any]:
     if not isinstance(raw, list):
         return attributes
     for pair in raw:
+        # Most values are texts: that path is kept short, since it runs for every attribute read.
+        try:
+            key = pair["key"]
+            text = pair["value"]["stringValue"]
+        except (KeyError, TypeError):
+            pass
+        else:
+            if key.__class__ is str:
+                attributes[key] = text
+                continue
         if not isinstance(pair, dict):
             report.skip("attribute that is not a key-value object")
             continue
@@ -126,13 +135,7 @@ def otlp_attributes(raw: Any, report: ReadReport) -> Dict[str, Any]:
         if not isinstance(key, str):
             report.skip("attribute without a key")
             continue
-        value = pair.get("value")
-        if isinstance(value, dict):
-            text = value.get("stringValue")
-            if text is not None:
-                attributes[key] = text
-                continue
-        attributes[key] = any_value(value, report)
+        attributes[key] = any_value(pair.get("value"), report)
     return attributes
 
 
@@ -172,14 +175,16 @@ def any_value(value: Any, report: ReadReport) -> Any:
 
 
 def otlp_id(raw: Any, size: int) -> Optional[str]:
-    """A trace or span id as lower-case hex: hex as OTLP/JSON writes it, base64 as protobuf's JSON mapping does."""
+    """A trace or span id as lower-case hex: hex as OTLP/JSON writes it, base64 as protobuf's JSON mapping does;
+    None for an empty or all-zero id."""
     if not isinstance(raw, str) or not raw:
         return None
-    text = raw.lower()
-    if text.startswith("0x"):
-        text = text[2:]
-    if len(text) == 2 * size and _HEX.issuperset(text):
-        return None if text.strip("0") == "" else text
+    text = raw[2:] if raw[:2] in ("0x", "0X") else raw
+    if len(text) == 2 * size and text.isalnum():
+        try:
+            return text.lower() if int(text, 16) else None
+        except ValueError:
+            pass
     try:
         decoded = base64.b64decode(raw, validate=True)
     except (binascii.Error, ValueError):

@@ -2,8 +2,8 @@
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field
-from typing import Any, Dict, List, Mapping, Optional, Tuple
+from dataclasses import dataclass, field, fields
+from typing import Any, Dict, List, Mapping, Optional, Tuple, TypeVar
 
 import velt
 
@@ -19,6 +19,30 @@ KINDS = (
 )
 
 
+C = TypeVar("C", bound=type)
+
+
+def _slotted(cls: C) -> C:
+    """The frozen dataclass rebuilt with __slots__ (what `slots=True` does from CPython 3.10 on): a long
+    trace file gives tens of thousands of records, and a per-instance dict would double their size."""
+    names = tuple(f.name for f in fields(cls))
+    namespace = {key: value for key, value in cls.__dict__.items() if key not in names + ("__dict__", "__weakref__")}
+    namespace["__slots__"] = names
+
+    def __getstate__(self: Any) -> Tuple[Any, ...]:
+        return tuple(getattr(self, name) for name in names)
+
+    def __setstate__(self: Any, state: Tuple[Any, ...]) -> None:
+        for name, value in zip(names, state):
+            object.__setattr__(self, name, value)
+
+    namespace["__getstate__"] = __getstate__
+    namespace["__setstate__"] = __setstate__
+    slotted: C = type(cls)(cls.__name__, cls.__bases__, namespace)
+    return slotted
+
+
+@_slotted
 @dataclass(frozen=True)
 class EventRecord:
     """One event as read from a trace: its kind and exactly that kind's factory arguments by name."""

@@ -44,11 +44,19 @@ def assemble(
     if not activity:
         return None
     has_tool_spans = any(isinstance(read, ToolRun) for _, read in activity)
+    # A tool span may leave its arguments out (the default conventions do); the model's request names them.
+    requested = {
+        request.call_id: request.args_json
+        for _, read in activity
+        if isinstance(read, ModelCall) and read.output is not None
+        for request in read.output.tool_calls
+        if request.call_id is not None
+    }
     records: List[EventRecord] = []
     open_turn: Optional[str] = None
     for span, read in activity:
         if isinstance(read, ToolRun):
-            records.extend(_tool_records(read))
+            records.extend(_tool_records(read, requested))
         else:
             open_turn = _call_records(read, open_turn, not has_tool_spans, records)
     user_id, conversation_id = identity(ordered)
@@ -59,7 +67,7 @@ def assemble(
 
 def _call_records(call: ModelCall, open_turn: Optional[str], requested_tools: bool, records: List[EventRecord]) -> Optional[str]:
     span = call.span
-    last = call.inputs[-1] if call.inputs else None
+    last = call.last_input
     # Only a new last user message opens a turn: the rest of the history was read with earlier turns,
     # and a call that follows tool results goes on with the turn the user opened.
     if last is not None and last.role == "user" and last.text is not None and last.text != open_turn:
@@ -88,10 +96,13 @@ def _call_records(call: ModelCall, open_turn: Optional[str], requested_tools: bo
     return open_turn
 
 
-def _tool_records(run: ToolRun) -> List[EventRecord]:
+def _tool_records(run: ToolRun, requested: Dict[str, Optional[str]]) -> List[EventRecord]:
     span = run.span
+    args_json = run.args_json
+    if args_json is None and run.call_id is not None:
+        args_json = requested.get(run.call_id)
     return [
-        _record("tool_call", span.start, tool_name=run.name, args_json=run.args_json),
+        _record("tool_call", span.start, tool_name=run.name, args_json=args_json),
         _record(
             "tool_result",
             span.end,

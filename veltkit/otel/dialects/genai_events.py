@@ -39,7 +39,7 @@ def read_call(span: Span, logs: Sequence[LogRecord], report: ReadReport) -> Opti
         may_be_model_call(span) and "gen_ai.system" in attributes and first_count(attributes, INPUT_TOKENS + OUTPUT_TOKENS) is not None
     ):
         return None
-    inputs: List[Message] = []
+    last_input: Optional[Message] = None
     choices: List[Any] = []
     for record in named(span, logs, _NAMES):
         body = parse_json(record.body)
@@ -48,7 +48,7 @@ def read_call(span: Span, logs: Sequence[LogRecord], report: ReadReport) -> Opti
         if record.name == CHOICE:
             choices.append(body)
         else:
-            inputs.append(Message(ROLES[str(record.name)], text_of(body.get("content")), _tool_calls(body.get("tool_calls"))))
+            last_input = Message(ROLES[str(record.name)], text_of(body.get("content")), _tool_calls(body.get("tool_calls")))
     choices.sort(key=lambda body: body.get("index") if isinstance(body.get("index"), int) else 0)
     output = None
     if choices:
@@ -59,7 +59,7 @@ def read_call(span: Span, logs: Sequence[LogRecord], report: ReadReport) -> Opti
         output = Message("assistant", text_of(message.get("content")), _tool_calls(calls))
     return ModelCall(
         span,
-        inputs,
+        last_input,
         output,
         first_count(attributes, INPUT_TOKENS),
         first_count(attributes, OUTPUT_TOKENS),
@@ -73,5 +73,7 @@ def _tool_calls(raw: Any) -> List[ToolRequest]:
     for entry in raw if isinstance(raw, list) else []:
         function = entry.get("function") if isinstance(entry, dict) else None
         if isinstance(function, dict) and isinstance(function.get("name"), str):
-            calls.append(ToolRequest(function["name"], json_text(function.get("arguments"))))
+            call_id = entry.get("id")
+            calls.append(ToolRequest(function["name"], json_text(function.get("arguments")),
+                                     call_id if isinstance(call_id, str) else None))
     return calls

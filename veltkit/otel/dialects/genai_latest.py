@@ -23,6 +23,7 @@ OUTPUT_TOKENS = ("gen_ai.usage.output_tokens",)
 TOOL_OPERATION = "execute_tool"
 TOOL_NAME = "gen_ai.tool.name"
 TOOL_ARGUMENTS = "gen_ai.tool.call.arguments"
+TOOL_CALL_ID = "gen_ai.tool.call.id"
 
 TEXT_PART = "text"
 TOOL_CALL_PART = "tool_call"
@@ -47,7 +48,9 @@ def read_tool(span: Span, report: ReadReport) -> Optional[ToolRun]:
     if not isinstance(name, str):
         name = span.name[len(TOOL_OPERATION):].strip() if span.name.startswith(TOOL_OPERATION) else span.name
     failed = span_failed(span)
-    return ToolRun(span, name, json_text(attributes.get(TOOL_ARGUMENTS)), failed, error_summary(span) if failed else None)
+    call_id = attributes.get(TOOL_CALL_ID)
+    return ToolRun(span, name, json_text(attributes.get(TOOL_ARGUMENTS)), failed, error_summary(span) if failed else None,
+                   call_id if isinstance(call_id, str) else None)
 
 
 def read_call(span: Span, logs: Sequence[LogRecord], report: ReadReport) -> Optional[ModelCall]:
@@ -63,11 +66,11 @@ def read_call(span: Span, logs: Sequence[LogRecord], report: ReadReport) -> Opti
     if not has_messages and not ("gen_ai.provider.name" in attributes and is_model_operation(span)):
         return None
     merged = {**details, **attributes}
-    inputs = _messages(merged.get(INPUT_MESSAGES), report)
+    inputs = _messages(merged.get(INPUT_MESSAGES), report, last_only=True)
     outputs = _messages(merged.get(OUTPUT_MESSAGES), report)
     return ModelCall(
         span,
-        inputs,
+        inputs[-1] if inputs else None,
         outputs[0] if outputs else None,
         first_count(merged, INPUT_TOKENS),
         first_count(merged, OUTPUT_TOKENS),
@@ -76,7 +79,7 @@ def read_call(span: Span, logs: Sequence[LogRecord], report: ReadReport) -> Opti
     )
 
 
-def _messages(raw: Any, report: ReadReport) -> List[Message]:
+def _messages(raw: Any, report: ReadReport, last_only: bool = False) -> List[Message]:
     if raw is None:
         return []
     value = parse_json(raw)
@@ -84,7 +87,7 @@ def _messages(raw: Any, report: ReadReport) -> List[Message]:
         report.skip(f"{INPUT_MESSAGES} or {OUTPUT_MESSAGES} that is no list of messages")
         return []
     messages = []
-    for entry in value:
+    for entry in value[-1:] if last_only else value:
         if not isinstance(entry, dict) or not isinstance(entry.get("role"), str):
             report.skip("message without a role")
             continue
@@ -96,7 +99,9 @@ def _messages(raw: Any, report: ReadReport) -> List[Message]:
             if kind == TEXT_PART and isinstance(part.get("content"), str):
                 texts.append(part["content"])
             elif kind == TOOL_CALL_PART and isinstance(part.get("name"), str):
-                calls.append(ToolRequest(part["name"], json_text(part.get("arguments"))))
+                call_id = part.get("id")
+                calls.append(ToolRequest(part["name"], json_text(part.get("arguments")),
+                                         call_id if isinstance(call_id, str) else None))
             elif kind == TOOL_RESPONSE_PART:
                 pass
             else:

@@ -7,7 +7,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from ..calls import Message, ModelCall, ToolRequest, ToolRun, error_summary, first_count, first_text, json_text, \
     logprobs_of, parse_json, span_failed
-from ..flat import has_prefix, indexed
+from ..flat import indexed
 from ..model import LogRecord, Span
 from ..records import ReadReport
 
@@ -21,6 +21,7 @@ CONTENT_TEXT = "message_content.text"
 TOOL_CALLS = "message.tool_calls."
 TOOL_CALL_NAME = "tool_call.function.name"
 TOOL_CALL_ARGUMENTS = "tool_call.function.arguments"
+TOOL_CALL_ID = "tool_call.id"
 INPUT_TOKENS = ("llm.token_count.prompt",)
 OUTPUT_TOKENS = ("llm.token_count.completion",)
 PROVIDER = ("llm.provider", "llm.system")
@@ -53,12 +54,12 @@ def read_tool(span: Span, report: ReadReport) -> Optional[ToolRun]:
 
 def read_call(span: Span, logs: Sequence[LogRecord], report: ReadReport) -> Optional[ModelCall]:
     attributes = span.attributes
-    if attributes.get(SPAN_KIND) != "LLM" and not has_prefix(attributes, INPUT_MESSAGES):
+    if attributes.get(SPAN_KIND) != "LLM" and INPUT_MESSAGES + "0." + ROLE not in attributes:
         return None
     outputs = _messages(attributes, OUTPUT_MESSAGES, report)
     return ModelCall(
         span,
-        _messages(attributes, INPUT_MESSAGES, report),
+        _last(_messages(attributes, INPUT_MESSAGES, report, last_only=True)),
         outputs[0] if outputs else None,
         first_count(attributes, INPUT_TOKENS),
         first_count(attributes, OUTPUT_TOKENS),
@@ -87,9 +88,18 @@ def _arguments(attributes: Dict[str, Any]) -> Optional[str]:
     return json_text(attributes.get("tool.parameters"))
 
 
-def _messages(attributes: Dict[str, Any], prefix: str, report: ReadReport) -> List[Message]:
+def _text(value: Any) -> Optional[str]:
+    return value if isinstance(value, str) else None
+
+
+def _last(messages: List[Message]) -> Optional[Message]:
+    return messages[-1] if messages else None
+
+
+def _messages(attributes: Dict[str, Any], prefix: str, report: ReadReport, last_only: bool = False) -> List[Message]:
     messages = []
-    for entry in indexed(attributes, prefix, report):
+    entries = indexed(attributes, prefix, report)
+    for entry in entries[-1:] if last_only else entries:
         role = entry.get(ROLE)
         if not isinstance(role, str):
             report.skip("message without a role")
@@ -100,7 +110,7 @@ def _messages(attributes: Dict[str, Any], prefix: str, report: ReadReport) -> Li
             texts = [part for part in parts if isinstance(part, str)]
             text = "\n".join(texts) if texts else None
         calls = [
-            ToolRequest(call[TOOL_CALL_NAME], json_text(call.get(TOOL_CALL_ARGUMENTS)))
+            ToolRequest(call[TOOL_CALL_NAME], json_text(call.get(TOOL_CALL_ARGUMENTS)), _text(call.get(TOOL_CALL_ID)))
             for call in indexed(entry, TOOL_CALLS, report)
             if isinstance(call.get(TOOL_CALL_NAME), str)
         ]

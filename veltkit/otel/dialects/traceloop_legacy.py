@@ -7,7 +7,7 @@ from typing import Any, Dict, List, Optional, Sequence
 
 from ..calls import Message, ModelCall, ToolRequest, ToolRun, error_summary, first_count, first_text, json_text, \
     parse_json, span_failed
-from ..flat import has_prefix, indexed
+from ..flat import indexed
 from ..model import LogRecord, Span
 from ..records import ReadReport
 from .common import text_of
@@ -26,8 +26,12 @@ TOOL_NAME = "traceloop.entity.name"
 TOOL_INPUT = "traceloop.entity.input"
 
 
+# The first entries of the two lists: looked up instead of scanning every attribute name of every span.
+FIRST_ENTRIES = tuple(f"{prefix}0.{member}" for prefix in (PROMPTS, COMPLETIONS) for member in ("role", "content"))
+
+
 def _claims(attributes: Dict[str, Any]) -> bool:
-    return REQUEST_TYPE in attributes or has_prefix(attributes, PROMPTS) or has_prefix(attributes, COMPLETIONS)
+    return REQUEST_TYPE in attributes or any(key in attributes for key in FIRST_ENTRIES)
 
 
 def awaits_log_records(span: Span) -> Optional[bool]:
@@ -56,7 +60,7 @@ def read_call(span: Span, logs: Sequence[LogRecord], report: ReadReport) -> Opti
     outputs = _messages(attributes, COMPLETIONS, "assistant", report)
     return ModelCall(
         span,
-        _messages(attributes, PROMPTS, "user", report),
+        _last(_messages(attributes, PROMPTS, "user", report, last_only=True)),
         outputs[0] if outputs else None,
         first_count(attributes, INPUT_TOKENS),
         first_count(attributes, OUTPUT_TOKENS),
@@ -65,15 +69,21 @@ def read_call(span: Span, logs: Sequence[LogRecord], report: ReadReport) -> Opti
     )
 
 
-def _messages(attributes: Dict[str, Any], prefix: str, default_role: str, report: ReadReport) -> List[Message]:
+def _last(messages: List[Message]) -> Optional[Message]:
+    return messages[-1] if messages else None
+
+
+def _messages(attributes: Dict[str, Any], prefix: str, default_role: str, report: ReadReport,
+              last_only: bool = False) -> List[Message]:
     messages = []
-    for entry in indexed(attributes, prefix, report):
+    entries = indexed(attributes, prefix, report)
+    for entry in entries[-1:] if last_only else entries:
         role = entry.get("role")
         content = entry.get("content")
         if isinstance(content, str) and content.startswith("[") and isinstance(parse_json(content), list):
             content = text_of(parse_json(content)) or content
         calls = [
-            ToolRequest(call["name"], json_text(call.get("arguments")))
+            ToolRequest(call["name"], json_text(call.get("arguments")), call.get("id") if isinstance(call.get("id"), str) else None)
             for call in indexed(entry, "tool_calls.", report)
             if isinstance(call.get("name"), str)
         ]
