@@ -5,6 +5,7 @@ from __future__ import annotations
 import base64
 import gzip
 import io
+import itertools
 import json
 import pathlib
 from typing import Any, Callable, Dict, List
@@ -13,7 +14,7 @@ import pytest
 
 import otel_turn as turn
 from otel_traces import as_tuples, json_lines, otlp_logs, otlp_traces
-from veltkit.otel import read
+from veltkit.otel import iter_traces, read
 
 ITEMS = turn.genai_events()  # spans and the log records that carry their messages
 SPANS = [item for item in ITEMS if "context" in item]
@@ -167,6 +168,25 @@ def test_unknown_members_are_counted_by_reason(text: str, reason: str) -> None:
     report = read(text).report
     assert report.skipped.get(reason, 0) >= 1, report.skipped
     assert report.errors == []
+
+
+def test_a_batch_written_twice_is_read_once() -> None:
+    # Exporters retry: a Collector may write the same batch on two lines.
+    lines = [otlp_traces(SPANS[:4]), otlp_traces(SPANS[:4]), otlp_traces(SPANS[4:]), otlp_logs(LOGS)]
+    conversations = read(json_lines(lines))
+    assert [as_tuples(c) for c in conversations] == [EXPECTED]
+    assert conversations.report.skipped["span read twice"] == 4
+
+
+def test_a_span_with_a_remote_parent_is_the_local_root() -> None:
+    # The process's part of a distributed trace is complete when its own top span ends.
+    spans = [dict(item, parent_id=None) if item["name"] == "agent" else item for item in SPANS]
+    document = otlp_traces(spans)
+    top = next(s for s in document["resourceSpans"][0]["scopeSpans"][0]["spans"] if s["name"] == "agent")
+    top.update(parentSpanId="00f067aa0ba902b7", flags=0x300)
+    # Were it read only at the end of the input, the malformed line after it would raise first.
+    traces = iter_traces(json_lines([otlp_logs(LOGS), document]) + "not json\n")
+    assert [as_tuples(c) for c in itertools.islice(traces, 1)] == [EXPECTED]
 
 
 def test_log_records_without_their_span() -> None:

@@ -18,6 +18,8 @@ Item = Union[Span, LogRecord]
 
 _EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
 _STATUS_ERROR = (2, "2", "STATUS_CODE_ERROR", "ERROR", "StatusCode.ERROR")
+# Span flags: "whether the parent is remote" is known (0x100), and it is (0x200); such a span is a local root.
+_PARENT_IS_REMOTE = 0x300
 
 
 def items_of(value: Any, report: ReadReport) -> Iterator[Item]:
@@ -83,10 +85,12 @@ def otlp_span(raw: Any, report: ReadReport) -> Optional[Span]:
         for event in _list(raw.get("events"))
         if isinstance(event, dict)
     ]
+    flags = raw.get("flags")
+    remote_parent = isinstance(flags, int) and flags & _PARENT_IS_REMOTE == _PARENT_IS_REMOTE
     return Span(
         trace_id,
         span_id,
-        otlp_id(raw.get("parentSpanId"), 8),
+        None if remote_parent else otlp_id(raw.get("parentSpanId"), 8),
         str(raw.get("name", "")),
         _nanos(raw.get("startTimeUnixNano")),
         _nanos(raw.get("endTimeUnixNano")),

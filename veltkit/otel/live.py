@@ -213,6 +213,9 @@ class RegulatingSpanProcessor:
                     self._busy -= 1
 
     def _read_and_deliver(self, trace: OpenTrace) -> None:
+        if trace.duplicates:
+            with self._changed:
+                self.report.skip("span read twice", trace.duplicates)
         if not trace.spans:
             return
         # Read with a report of its own, so that the application's threads never wait on the reading.

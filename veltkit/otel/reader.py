@@ -66,6 +66,8 @@ def _results(sources: Tuple[Any, ...], errors: str, report: ReadReport) -> Itera
 
 
 def _assemble(trace: OpenTrace, report: ReadReport) -> Optional[TraceResult]:
+    if trace.duplicates:
+        report.skip("span read twice", trace.duplicates)
     if not trace.spans:
         report.skip("log record whose span was not found", sum(len(records) for records in trace.logs.values()))
         return None

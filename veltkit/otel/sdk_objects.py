@@ -39,7 +39,8 @@ def span_from_sdk(span: Any, report: ReadReport) -> Optional[Span]:
         report.skip("span without trace or span id")
         return None
     parent = getattr(span, "parent", None)
-    parent_id = getattr(parent, "span_id", 0) if parent is not None else 0
+    # A span whose parent lives in another process is this process's root of the trace.
+    parent_id = getattr(parent, "span_id", 0) if parent is not None and not getattr(parent, "is_remote", False) else 0
     status = getattr(span, "status", None)
     code = getattr(getattr(status, "status_code", None), "name", None)
     description = getattr(status, "description", None)

@@ -17,16 +17,23 @@ from .calls import span_failed
 class OpenTrace:
     """The spans and log records of one trace read so far."""
 
-    __slots__ = ("trace_id", "spans", "logs", "root_seen", "waiting")
+    __slots__ = ("trace_id", "spans", "span_ids", "logs", "root_seen", "waiting", "duplicates")
 
     def __init__(self, trace_id: str) -> None:
         self.trace_id = trace_id
         self.spans: List[Span] = []
+        self.span_ids: Set[str] = set()
+        self.duplicates = 0
         self.logs: Dict[Optional[str], List[LogRecord]] = {}
         self.root_seen = False
         self.waiting: Optional[Set[str]] = None  # calls still owed their log records, once the root is seen
 
     def add_span(self, span: Span) -> None:
+        # An exporter that retried a batch writes its spans twice; the first copy is the one read.
+        if span.span_id in self.span_ids:
+            self.duplicates += 1
+            return
+        self.span_ids.add(span.span_id)
         self.spans.append(span)
         if span.parent_id is None:
             self.root_seen = True
