@@ -16,13 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto document = read_document(text);
   const auto tree = velt::json::read(text);
+  // The plain reader also refuses numbers no double holds, which the snapshot
+  // reader accepts where it ignores a value: that refusal is no malformed text.
+  const bool malformed = !tree.ok() && tree.error().description != "number out of range";
   if (!document.ok()) {
     const auto& e = document.error();
     if (e.description.empty() || e.line < 1 || e.column > size) __builtin_trap();
-    if (!tree.ok() && std::pair(e.line, e.column) > std::pair(tree.error().line, tree.error().column)) __builtin_trap();
+    if (malformed && std::pair(e.line, e.column) > std::pair(tree.error().line, tree.error().column)) __builtin_trap();
     return 0;
   }
-  if (!tree.ok()) __builtin_trap();  // a document is always well-formed JSON
+  if (malformed) __builtin_trap();  // a document is always well-formed JSON
   const std::string written = write_document(document.value());
   const auto again = read_document(written);
   if (!again.ok() || !(again.value() == document.value())) __builtin_trap();

@@ -15,7 +15,8 @@
 #endif
 
 #if defined(VELT_TEST_ASAN)
-#include <sanitizer/allocator_interface.h>
+// Part of every AddressSanitizer runtime; GCC ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #elif defined(__GLIBC__)
 #include <malloc.h>
 #endif
