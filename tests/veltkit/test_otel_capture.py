@@ -34,10 +34,7 @@ FORMS = {
 
 # Where the reader and a real capture disagree (see tests/data/otel/FINDINGS.md): the expectation
 # stands as written, marked until the reader follows.
-KNOWN_MISMATCHES = {
-    ("openai-v2-default", "tool calls"): "execute_tool spans without arguments: the arguments the model "
-    "asked for (gen_ai.choice, same tool call id) are not taken",
-}
+KNOWN_MISMATCHES: dict[tuple[str, str], str] = {}
 
 # Every event kind's factory arguments, by name.
 FIELDS = {
