@@ -171,7 +171,7 @@ def test_a_lost_lease_drops_the_copy_and_reloads(sqlite_spec: StoreSpec) -> None
         with RegulatorPool(store, owner="stalled", lease_ttl=0.3) as stalled:
             stalled.on_events("alice", turn_events(0))
             # A call that keeps the owner thread busy past the lease's life: no renewal.
-            blocker = threading.Thread(target=stalled.call, args=("alice", lambda regulator: time.sleep(1.0)))
+            blocker = threading.Thread(target=stalled.call, args=("alice", lambda regulator: time.sleep(1.5)))
             blocker.start()
             with RegulatorPool(store, owner="other", lease_wait=5.0) as other:
                 other.on_events("alice", turn_events(1))
