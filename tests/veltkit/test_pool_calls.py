@@ -14,7 +14,7 @@ from support.pool_script import reference, turn_events
 from support.stores import BACKENDS, StoreSpec, store_spec
 from velt import LLMEvent, Regulator
 from veltkit.pool import PoolClosed, RegulatorOptions, RegulatorPool, UserBusy
-from veltkit.store import SQLiteStore, Store
+from veltkit.store import SQLiteStore, Store, StoreUnavailable
 
 
 @pytest.fixture(params=BACKENDS)
@@ -178,6 +178,35 @@ def test_a_lost_lease_drops_the_copy_and_reloads(sqlite_spec: StoreSpec) -> None
             blocker.join()
             assert exported(stalled, "alice") == reference("alice", [0, 1])
             assert stalled.stats().lost_leases >= 1
+
+
+class ReplyLostOnce:
+    """A real store whose first save is written but answered by a failure, as when the connection
+    drops between the write and its reply."""
+
+    def __init__(self, store: Store) -> None:
+        self.store = store
+        self.lost = False
+
+    def save(self, user_id: str, snapshot: str, expected_version: int) -> int:
+        version = self.store.save(user_id, snapshot, expected_version)
+        if not self.lost:
+            self.lost = True
+            raise StoreUnavailable("connection lost before the reply")
+        return version
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self.store, name)
+
+
+def test_a_save_written_but_not_answered_is_not_merged_twice(sqlite_spec: StoreSpec) -> None:
+    with sqlite_spec.open() as store:
+        with RegulatorPool(ReplyLostOnce(store)) as pool:  # type: ignore[arg-type]
+            pool.on_events("alice", turn_events(0))  # saved, but the pool hears a failure
+            pool.on_events("alice", turn_events(1))
+            pool.flush()
+            assert pool.stats().conflicts == 0
+        assert stored(store, "alice") == reference("alice", [0, 1], restore_after=[])
 
 
 def test_bad_calls_fail_before_anything_happens(sqlite_spec: StoreSpec) -> None:
