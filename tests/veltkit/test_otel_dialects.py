@@ -161,3 +161,18 @@ def test_spans_of_no_dialect_are_counted_not_read() -> None:
     assert conversations.report.spans_read == 4
     assert conversations.report.spans_used == 0
     assert conversations.report.skipped["span of no known dialect"] == 4
+
+
+def test_attributes_a_dialect_leaves_aside_are_counted_by_name() -> None:
+    items = [
+        span(2, {"openinference.span.kind": "LLM", "llm.model_name": "m",
+                 "llm.tools.0.tool.json_schema": "{}", "llm.tools.1.tool.json_schema": "{}",
+                 "llm.input_messages.0.message.role": "user", "llm.input_messages.0.message.content": "q",
+                 "session.id": "s"}),
+        root(),
+    ]
+    skipped = read(json_lines(items)).report.skipped
+    assert {k: v for k, v in skipped.items() if k.startswith("attribute")} == {
+        "attribute not read: llm.model_name": 1,
+        "attribute not read: llm.tools.N.tool.json_schema": 2,
+    }

@@ -7,15 +7,25 @@ functions: `read_call(span, logs, report)`, `read_tool(span, report)` and `await
 
 from __future__ import annotations
 
-from typing import List, Optional, Protocol, Sequence, Tuple, Union
+import functools
+import re
+from typing import FrozenSet, List, Optional, Protocol, Sequence, Tuple, Union
 
 from ..calls import ModelCall, ToolRun
 from ..model import LogRecord, Span
+from ..identity import CONVERSATION_ID, USER_ID
 from ..records import ReadReport
 from . import genai_events, genai_latest, openinference, traceloop_legacy
+from .common import OPERATION
 
 class Dialect(Protocol):
-    """What a dialect module provides."""
+    """What a dialect module provides: its readers, and the span attributes they read (names and prefixes)."""
+
+    @property
+    def READS(self) -> FrozenSet[str]: ...
+
+    @property
+    def READ_PREFIXES(self) -> Tuple[str, ...]: ...
 
     def read_call(self, span: Span, logs: Sequence[LogRecord], report: ReadReport) -> Optional[ModelCall]: ...
 
@@ -27,16 +37,37 @@ class Dialect(Protocol):
 DIALECTS: Tuple[Dialect, ...] = (openinference, traceloop_legacy, genai_latest, genai_events)
 
 
+# Read for every span whatever its dialect: the operation, the error, and who the trace belongs to.
+READ_BY_ALL = frozenset((OPERATION, "error.type") + sum(USER_ID + CONVERSATION_ID, ()))
+
+
 def read_span(span: Span, logs: Sequence[LogRecord], report: ReadReport) -> Optional[Union[ModelCall, ToolRun]]:
-    """The model call or tool run a span records, in the first dialect that knows it; None for any other span."""
+    """The model call or tool run a span records, in the first dialect that knows it; None for any other span.
+    The attributes of a span read that its dialect leaves aside are counted in the report."""
     for dialect in DIALECTS:
-        tool = dialect.read_tool(span, report)
-        if tool is not None:
-            return tool
-        call = dialect.read_call(span, logs, report)
-        if call is not None:
-            return call
+        read: Optional[Union[ModelCall, ToolRun]] = dialect.read_tool(span, report)
+        if read is None:
+            read = dialect.read_call(span, logs, report)
+        if read is not None:
+            _count_unread(span, dialect, report)
+            return read
     return None
+
+
+def _count_unread(span: Span, dialect: Dialect, report: ReadReport) -> None:
+    reads, prefixes = dialect.READS, dialect.READ_PREFIXES
+    for key in span.attributes:
+        if key not in reads and key not in READ_BY_ALL and not (prefixes and key.startswith(prefixes)):
+            report.skip(f"attribute not read: {_without_indices(key)}")
+
+
+@functools.lru_cache(maxsize=4096)
+def _without_indices(key: str) -> str:
+    # "llm.tools.0.tool.json_schema" and "llm.tools.1.tool.json_schema" are one reason.
+    return _INDEX.sub(".N", key)
+
+
+_INDEX = re.compile(r"\.\d+(?=\.|$)")
 
 
 def awaits_log_records(span: Span) -> bool:

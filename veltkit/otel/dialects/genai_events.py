@@ -3,7 +3,7 @@
 
 from __future__ import annotations
 
-from typing import Any, List, Optional, Sequence
+from typing import Any, List, Optional, Sequence, Tuple
 
 from ..calls import Message, ModelCall, ToolRequest, ToolRun, first_count, first_text, json_text, parse_json, \
     span_failed
@@ -23,6 +23,9 @@ PROVIDER = ("gen_ai.system", "gen_ai.provider.name")
 INPUT_TOKENS = ("gen_ai.usage.input_tokens", "gen_ai.usage.prompt_tokens")
 OUTPUT_TOKENS = ("gen_ai.usage.output_tokens", "gen_ai.usage.completion_tokens")
 _NAMES = tuple(ROLES) + COMPLETING
+# Span attributes read (the messages are in log records).
+READS = frozenset(PROVIDER + INPUT_TOKENS + OUTPUT_TOKENS)
+READ_PREFIXES: Tuple[str, ...] = ()
 
 
 def awaits_log_records(span: Span) -> Optional[bool]:

@@ -4,7 +4,7 @@ and `execute_tool` spans."""
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from ..calls import Message, ModelCall, ToolRequest, ToolRun, error_summary, first_count, first_text, json_text, \
     parse_json, span_failed
@@ -28,7 +28,9 @@ TOOL_CALL_ID = "gen_ai.tool.call.id"
 TEXT_PART = "text"
 TOOL_CALL_PART = "tool_call"
 TOOL_RESPONSE_PART = "tool_call_response"
-PARTS_NOT_READ = frozenset({"reasoning", "blob", "file", "uri"})
+READS = frozenset((INPUT_MESSAGES, OUTPUT_MESSAGES, TOOL_NAME, TOOL_ARGUMENTS, TOOL_CALL_ID) + PROVIDER + INPUT_TOKENS
+                  + OUTPUT_TOKENS)
+READ_PREFIXES: Tuple[str, ...] = ()
 
 
 def awaits_log_records(span: Span) -> Optional[bool]:

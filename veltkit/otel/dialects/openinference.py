@@ -31,6 +31,9 @@ OUTPUT_VALUE = "output.value"
 
 TOOL_NAME = "tool.name"
 TOOL_ARGUMENTS = ("input.value", "tool.parameters")
+READS = frozenset((SPAN_KIND, OUTPUT_VALUE, TOOL_NAME, "input.mime_type") + TOOL_ARGUMENTS + INPUT_TOKENS + OUTPUT_TOKENS
+                  + PROVIDER)
+READ_PREFIXES = (INPUT_MESSAGES, OUTPUT_MESSAGES)
 
 
 def awaits_log_records(span: Span) -> Optional[bool]:

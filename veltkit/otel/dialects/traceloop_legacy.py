@@ -24,6 +24,8 @@ PROVIDER = ("gen_ai.system", "gen_ai.provider.name")
 SPAN_KIND = "traceloop.span.kind"
 TOOL_NAME = "traceloop.entity.name"
 TOOL_INPUT = "traceloop.entity.input"
+READS = frozenset((REQUEST_TYPE, SPAN_KIND, TOOL_NAME, TOOL_INPUT) + INPUT_TOKENS + OUTPUT_TOKENS + PROVIDER)
+READ_PREFIXES = (PROMPTS, COMPLETIONS)
 
 
 # The first entries of the two lists: looked up instead of scanning every attribute name of every span.
