@@ -234,6 +234,20 @@ def test_bad_calls_fail_before_anything_happens(sqlite_spec: StoreSpec) -> None:
         assert stored(store, "alice") == before
 
 
+def test_a_failing_factory_fails_the_call_at_once_and_frees_the_user(sqlite_spec: StoreSpec) -> None:
+    def factory(user_id: str) -> Regulator:
+        if user_id == "broken":
+            raise LookupError(f"no settings for {user_id}")
+        return Regulator.for_user(user_id)
+
+    with sqlite_spec.open() as store, RegulatorPool(store, factory, lease_wait=60.0) as pool:
+        with pytest.raises(LookupError, match="no settings for broken"):
+            pool.decide("broken")
+        assert pool.decide("alice").kind == "continue"
+        assert store.acquire("broken", "someone else", 10.0)  # its lease was given back
+        assert pool.stats().store_failures == 0
+
+
 def test_delete_erases_the_resident_copy_and_the_stored_one(sqlite_spec: StoreSpec) -> None:
     with sqlite_spec.open() as store, RegulatorPool(store) as pool:
         pool.on_events("alice", turn_events(0) + turn_events(1) + turn_events(2))

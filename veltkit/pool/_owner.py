@@ -40,6 +40,15 @@ MAX_SLEEP_SECS = 1.0
 STOP = object()
 
 
+class SetUpFailed(Exception):
+    """The factory or `configure` (the application's own code) failed while a user was loaded;
+    the user's calls get the original failure at once instead of waiting as for the store."""
+
+    def __init__(self, error: BaseException) -> None:
+        super().__init__(str(error))
+        self.error = error
+
+
 class Entry:
     """A resident user: its regulator and how that copy stands against the store."""
 
@@ -204,7 +213,11 @@ class Owner:
                 waiting.calls.append(call)
                 return
             now = time.monotonic()
-            opened = self.open(user_id, now)
+            try:
+                opened = self.open(user_id, now)
+            except SetUpFailed as failed:
+                call.finish(error=failed.error)
+                return
             if isinstance(opened, Entry):
                 entry = opened
             else:
@@ -259,7 +272,14 @@ class Owner:
             self.schedule(entry.retry_at)
 
     def retry_waiting(self, user_id: str, waiting: Waiting, now: float) -> None:
-        opened = self.open(user_id, now)
+        try:
+            opened = self.open(user_id, now)
+        except SetUpFailed as failed:
+            del self.waiting[user_id]
+            self.counts["waiting"] = len(self.waiting)
+            for call in waiting.calls:
+                call.finish(error=failed.error)
+            return
         if isinstance(opened, Entry):
             del self.waiting[user_id]
             self.counts["waiting"] = len(self.waiting)
@@ -318,6 +338,9 @@ class Owner:
             if not store.acquire(user_id, self.token, self.lease_ttl):
                 return None
             regulator, version = self.restore(store, user_id)
+        except SetUpFailed:
+            self.release_lease(user_id)
+            raise
         except Exception as error:
             self.report_store_failure("load", user_id, error)
             return error
@@ -337,7 +360,7 @@ class Owner:
             stored = store.load(user_id)
             if stored is None:
                 self.counts["created"] += 1
-                regulator = self.factory(user_id)
+                regulator = self.set_up(self.factory, user_id)
                 self.replay(regulator, events)
                 return regulator, NO_VERSION
             text, version = stored
@@ -347,7 +370,7 @@ class Owner:
                 # quick retries to an implicit-correction window.
                 self.replay(read, events)
                 self.counts["loaded"] += 1
-                return self.configure(user_id, read), version
+                return self.set_up(self.configure, user_id, read), version
             self.counts["refused_snapshots"] += 1
             LOG.error(
                 "regulator pool: the stored snapshot of user %r (version %d) is refused by velt and set aside; "
@@ -358,6 +381,13 @@ class Owner:
             )
             store.set_aside(user_id, read)
         raise RuntimeError(f"the stored snapshot of user {user_id!r} keeps being replaced by refused ones")
+
+    @staticmethod
+    def set_up(make: Callable[..., Regulator], *args: Any) -> Regulator:
+        try:
+            return make(*args)
+        except Exception as error:
+            raise SetUpFailed(error) from None
 
     @staticmethod
     def read_snapshot(user_id: str, text: str) -> "Regulator | str":
