@@ -62,6 +62,7 @@ start_test_postgres() {
 
 stop_test_services() {
   [ -n "$SERVICES_DIR" ] || return 0
+  trap "" INT TERM  # a second signal must not cut the clean-up short
   if [ -n "$SERVICES_REDIS_PID" ]; then
     kill "$SERVICES_REDIS_PID" 2>/dev/null && wait "$SERVICES_REDIS_PID" 2>/dev/null
     SERVICES_REDIS_PID=""

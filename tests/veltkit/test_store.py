@@ -97,10 +97,16 @@ def test_two_processes_saving_from_one_version_exactly_one_wins(spec: StoreSpec)
     ]
     for worker in workers:
         worker.start()
-    outcomes = [results.get(timeout=120) for _ in range(2 * rounds)]
-    for worker in workers:
-        worker.join(timeout=60)
-        assert worker.exitcode == 0
+    try:
+        outcomes = [results.get(timeout=120) for _ in range(2 * rounds)]
+        for worker in workers:
+            worker.join(timeout=60)
+            assert worker.exitcode == 0
+    finally:
+        for worker in workers:
+            if worker.is_alive():
+                worker.kill()
+                worker.join()
     for round_number in range(rounds):
         versions = [new for number, _, new in outcomes if number == round_number]
         assert sorted(versions, key=lambda v: v is None) == [round_number + 1, None], versions

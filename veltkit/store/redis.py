@@ -5,6 +5,7 @@ from __future__ import annotations
 import contextlib
 import math
 import time
+import uuid
 from types import TracebackType
 from typing import Any, Iterator, List, Optional, Tuple, Type
 
@@ -12,11 +13,15 @@ from veltkit._optional import require
 from veltkit.store._checks import check_key, check_snapshot, check_ttl, check_version
 from veltkit.store._protocol import SetAsideSnapshot, StaleVersion, StoreUnavailable
 
-# Compare-and-set: writes only when the stored version (0 when none) is the expected one.
+# Compare-and-set: writes only when the stored version (0 when none) is the expected one. Each
+# save marks its write, so that a save the client sent again after a lost reply recognises it.
 _SAVE = """
 local stored = tonumber(redis.call('HGET', KEYS[1], 'version') or '0')
-if stored ~= tonumber(ARGV[2]) then return {0, stored} end
-redis.call('HSET', KEYS[1], 'snapshot', ARGV[1], 'version', stored + 1, 'saved_at', ARGV[4])
+if stored ~= tonumber(ARGV[2]) then
+  if redis.call('HGET', KEYS[1], 'write') == ARGV[5] then return {1, stored} end
+  return {0, stored}
+end
+redis.call('HSET', KEYS[1], 'snapshot', ARGV[1], 'version', stored + 1, 'saved_at', ARGV[4], 'write', ARGV[5])
 redis.call('SADD', KEYS[2], ARGV[3])
 return {1, stored + 1}
 """
@@ -112,7 +117,13 @@ class RedisStore:
         with self._reporting():
             written, version = self._save(
                 keys=[self._key("snapshot", user_id), self._users_key],
-                args=[snapshot.encode("utf-8"), expected_version, user_id.encode("utf-8"), repr(time.time())],
+                args=[
+                    snapshot.encode("utf-8"),
+                    expected_version,
+                    user_id.encode("utf-8"),
+                    repr(time.time()),
+                    uuid.uuid4().hex,
+                ],
             )
         if not written:
             raise StaleVersion(user_id, expected_version, int(version) or None)

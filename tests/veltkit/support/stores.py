@@ -100,13 +100,13 @@ def race_saves(spec: StoreSpec, user_id: str, worker: int, rounds: int, barrier:
 
     with spec.open() as store:
         for round_number in range(rounds):
-            barrier.wait()
+            barrier.wait(timeout=60)
             loaded = store.load(user_id)
             version = NO_VERSION if loaded is None else loaded[1]
-            barrier.wait()
+            barrier.wait(timeout=60)
             try:
                 new_version: Optional[int] = store.save(user_id, exported(user_id, tick=1000 * worker + round_number), version)
             except StaleVersion:
                 new_version = None
             results.put((round_number, worker, new_version))
-            barrier.wait()
+            barrier.wait(timeout=60)
