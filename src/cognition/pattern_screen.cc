@@ -107,8 +107,23 @@ constexpr bool literals_start_with_a_letter() {
 }
 static_assert(literals_start_with_a_letter(), "literals are looked up by their first letter");
 
-// Literals by first letter, each with every group it serves (a literal shared
-// by several groups is compared once).
+// Every literal's second character is a letter or a space.
+constexpr std::size_t SECOND_CHARACTERS = 27;
+
+constexpr int second_slot(unsigned char lower) noexcept {
+  if (static_cast<unsigned char>(lower - 'a') < 26) return lower - 'a';
+  return lower == ' ' ? 26 : -1;
+}
+
+constexpr bool literals_have_two_characters() {
+  for (const RequiredLiteral& literal : REQUIRED_LITERALS)
+    if (literal.text.size() < 2 || second_slot(static_cast<unsigned char>(literal.text[1])) < 0) return false;
+  return true;
+}
+static_assert(literals_have_two_characters(), "literals are looked up by their first two characters");
+
+// Literals by their first two characters, each with every group it serves (a
+// literal shared by several groups is compared once).
 struct Candidate {
   std::string_view text;
   std::uint32_t groups;
@@ -118,7 +133,8 @@ class LiteralIndex {
  public:
   LiteralIndex() {
     for (const RequiredLiteral& literal : REQUIRED_LITERALS) {
-      std::vector<Candidate>& bucket = by_first_letter_[literal.text[0] - 'a'];
+      std::vector<Candidate>& bucket =
+          buckets_[slot(static_cast<unsigned char>(literal.text[0]), static_cast<unsigned char>(literal.text[1]))];
       const std::uint32_t bit = std::uint32_t{1} << static_cast<unsigned>(literal.group);
       bool merged = false;
       for (Candidate& candidate : bucket) {
@@ -130,10 +146,17 @@ class LiteralIndex {
       if (!merged) bucket.push_back({literal.text, bit});
     }
   }
-  const std::vector<Candidate>& starting_with(char lower_letter) const { return by_first_letter_[lower_letter - 'a']; }
+  // `first` is a lower-case letter, `second` any lower-cased byte.
+  const std::vector<Candidate>* starting_with(unsigned char first, unsigned char second) const {
+    if (second_slot(second) < 0) return nullptr;
+    return &buckets_[slot(first, second)];
+  }
 
  private:
-  std::array<std::vector<Candidate>, 26> by_first_letter_;
+  static std::size_t slot(unsigned char first, unsigned char second) {
+    return static_cast<std::size_t>(first - 'a') * SECOND_CHARACTERS + static_cast<std::size_t>(second_slot(second));
+  }
+  std::array<std::vector<Candidate>, 26 * SECOND_CHARACTERS> buckets_;
 };
 
 const LiteralIndex& literal_index() {
@@ -141,40 +164,58 @@ const LiteralIndex& literal_index() {
   return index;
 }
 
-constexpr unsigned char ascii_lower(unsigned char c) noexcept {
-  return static_cast<unsigned char>(c - 'A') < 26 ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
+// Per byte: the ASCII lower case (other bytes unchanged) and whether it is one
+// of the system's ASCII word characters (letters, digits, underscore).
+struct ByteClass {
+  std::array<unsigned char, 256> lower{};
+  std::array<bool, 256> word{};
+};
 
-// The system's word characters among ASCII: letters, digits and the underscore.
-constexpr bool is_ascii_word(unsigned char c) noexcept {
-  return static_cast<unsigned char>((c | 0x20) - 'a') < 26 || static_cast<unsigned char>(c - '0') < 10 || c == '_';
+constexpr ByteClass byte_classes() {
+  ByteClass classes;
+  for (unsigned c = 0; c < 256; ++c) {
+    const bool upper = c >= 'A' && c <= 'Z';
+    classes.lower[c] = static_cast<unsigned char>(upper ? c + ('a' - 'A') : c);
+    classes.word[c] = upper || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  return classes;
 }
+constexpr ByteClass BYTES = byte_classes();
 
 bool holds_at(std::string_view s, std::size_t pos, std::string_view literal) noexcept {
   if (s.size() - pos < literal.size()) return false;
-  for (std::size_t k = 1; k < literal.size(); ++k)
-    if (ascii_lower(static_cast<unsigned char>(s[pos + k])) != static_cast<unsigned char>(literal[k])) return false;
+  for (std::size_t k = 2; k < literal.size(); ++k)
+    if (BYTES.lower[static_cast<unsigned char>(s[pos + k])] != static_cast<unsigned char>(literal[k])) return false;
   return true;
 }
+
+}  // namespace
 
 // A position is a possible word start unless an ASCII word character comes
 // right before it; after a non-ASCII character it is taken as one, which can
 // only let a pattern run that then finds nothing.
-std::uint32_t literal_groups_at_word_starts(std::string_view s) noexcept {
+void PatternScreen::find_literals(std::string_view s) noexcept {
   const LiteralIndex& index = literal_index();
-  std::uint32_t groups = 0;
   bool after_word = false;
-  for (std::size_t pos = 0; pos < s.size(); ++pos) {
+  for (std::size_t pos = 0; pos + 1 < s.size(); ++pos) {
     const auto byte = static_cast<unsigned char>(s[pos]);
-    const unsigned char lower = ascii_lower(byte);
-    if (!after_word && static_cast<unsigned char>(lower - 'a') < 26) {
-      for (const Candidate& candidate : index.starting_with(static_cast<char>(lower)))
-        if (holds_at(s, pos, candidate.text)) groups |= candidate.groups;
+    const unsigned char first = BYTES.lower[byte];
+    if (!after_word && static_cast<unsigned char>(first - 'a') < 26) {
+      if (const auto* bucket = index.starting_with(first, BYTES.lower[static_cast<unsigned char>(s[pos + 1])])) {
+        for (const Candidate& candidate : *bucket) {
+          const std::uint32_t unseen = candidate.groups & ~groups_;
+          if (unseen == 0 || !holds_at(s, pos, candidate.text)) continue;
+          groups_ |= unseen;
+          for (unsigned g = 0; g < first_positions_.size(); ++g)
+            if ((unseen >> g) & 1U) first_positions_[g] = static_cast<std::uint32_t>(pos);
+        }
+      }
     }
-    after_word = is_ascii_word(byte);
+    after_word = BYTES.word[byte];
   }
-  return groups;
 }
+
+namespace {
 
 constexpr std::string_view KELVIN_SIGN = "\xE2\x84\xAA";
 constexpr std::string_view LONG_S = "\xC5\xBF";
@@ -188,10 +229,15 @@ char ascii_letter_folded_from(char32_t c) noexcept {
 }
 
 PatternScreen PatternScreen::of(std::string_view s) {
-  if (s.find(KELVIN_SIGN) == std::string_view::npos && s.find(LONG_S) == std::string_view::npos)
-    return PatternScreen(literal_groups_at_word_starts(s));
+  PatternScreen screen(0);
+  if (s.find(KELVIN_SIGN) == std::string_view::npos && s.find(LONG_S) == std::string_view::npos &&
+      s.size() <= MAX_POSITION) {
+    screen.find_literals(s);
+    return screen;
+  }
   // Rare: letters that match an ASCII letter case-insensitively are written
-  // as that letter, so that the literals are found through them too.
+  // as that letter, so that the literals are found through them too; the
+  // positions found then are those of the folded copy, so searches start at 0.
   std::string folded;
   folded.reserve(s.size());
   for (std::size_t pos = 0; pos < s.size();) {
@@ -205,7 +251,9 @@ PatternScreen PatternScreen::of(std::string_view s) {
       folded.push_back(s[pos++]);
     }
   }
-  return PatternScreen(literal_groups_at_word_starts(folded));
+  screen.find_literals(folded);
+  screen.first_positions_.fill(0);
+  return screen;
 }
 
 }  // namespace velt::cognition

@@ -4,7 +4,10 @@
 // is skipped without running the regex engine.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 
 namespace velt::cognition {
@@ -44,11 +47,19 @@ class PatternScreen {
   // False only when no match of a pattern needing `group` can exist in the text.
   bool may_match(LiteralGroup group) const noexcept { return (groups_ >> static_cast<unsigned>(group)) & 1U; }
 
-  friend bool operator==(const PatternScreen&, const PatternScreen&) = default;
+  // No match of a pattern that begins with a literal of `group` starts before
+  // this byte offset (0 when unknown), so its search may start there.
+  std::size_t first_position(LiteralGroup group) const noexcept {
+    return may_match(group) ? first_positions_[static_cast<unsigned>(group)] : 0;
+  }
 
  private:
+  static constexpr std::size_t MAX_POSITION = std::numeric_limits<std::uint32_t>::max();
   constexpr explicit PatternScreen(std::uint32_t groups) noexcept : groups_(groups) {}
+  void find_literals(std::string_view lowered_or_not) noexcept;
+
   std::uint32_t groups_;
+  std::array<std::uint32_t, static_cast<unsigned>(LiteralGroup::Count)> first_positions_{};
 };
 
 static_assert(static_cast<unsigned>(LiteralGroup::Count) <= 32, "one bit per group");

@@ -51,15 +51,15 @@ struct CompileContextDeleter {
 
 }  // namespace
 
-Regex::Regex(std::string_view pattern, BoundaryRewrite boundaries)
-    : translated_(translate_pattern(pattern, boundaries)) {
+Regex::Regex(std::string_view pattern, BoundaryRewrite boundaries) {
+  const std::string translated = translate_pattern(pattern, boundaries);
   std::unique_ptr<pcre2_compile_context, CompileContextDeleter> ctx(pcre2_compile_context_create(nullptr));
   if (!ctx) throw std::bad_alloc();
   pcre2_set_newline(ctx.get(), PCRE2_NEWLINE_LF);
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
   const uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_CIRCUMFLEX;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated_.data()), translated_.size(), options,
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options,
                                    &error_code, &error_offset, ctx.get());
   if (code == nullptr) throw std::logic_error("valid regex");
   code_ = code;
@@ -100,9 +100,11 @@ std::size_t Regex::next_start(std::string_view subject, const MatchSpan& span) n
   return pos;
 }
 
-bool Regex::is_match(const Utf8Text& text) const {
+bool Regex::is_match(const Utf8Text& text) const { return is_match(text, 0); }
+
+bool Regex::is_match(const Utf8Text& text, std::size_t start) const {
   MatchSpan span;
-  return find_from(text.view(), 0, span);
+  return start <= text.size() && find_from(text.view(), start, span);
 }
 
 std::size_t Regex::count(const Utf8Text& text) const {

@@ -29,6 +29,9 @@ class Regex {
   Regex& operator=(const Regex&) = delete;
 
   bool is_match(const Utf8Text& text) const;
+  // Whether a match starts at byte offset `start` (a code point boundary) or
+  // later; the text before `start` still counts for look-behinds such as \b.
+  bool is_match(const Utf8Text& text, std::size_t start) const;
   // Number of non-overlapping matches, scanning left to right.
   std::size_t count(const Utf8Text& text) const;
   std::vector<MatchSpan> find_all(const Utf8Text& text) const;
@@ -47,14 +50,10 @@ class Regex {
     }
   }
 
-  // The pattern as handed to PCRE2, after translation (for tests and diagnostics).
-  const std::string& compiled_pattern() const noexcept { return translated_; }
-
  private:
   bool find_from(std::string_view subject, std::size_t start, MatchSpan& span) const;
   static std::size_t next_start(std::string_view subject, const MatchSpan& span) noexcept;
 
-  std::string translated_;
   void* code_ = nullptr;  // pcre2_code_8*, kept opaque so that only regex.cc includes pcre2.h
   bool jit_ = false;
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 
 #include "cognition/detector/word_segments.h"
@@ -77,20 +78,33 @@ constexpr std::uint64_t pack(std::string_view word) {
   return key;
 }
 
+// Open addressing over a power-of-two table at most half full: a lookup is a
+// multiply, a shift and usually one comparison.
 template <std::size_t N>
 class PackedWordSet {
  public:
   explicit PackedWordSet(const std::array<std::string_view, N>& words) {
-    for (std::size_t i = 0; i < N; ++i) keys_[i] = pack(words[i]);
-    std::sort(keys_.begin(), keys_.end());
+    for (const std::string_view word : words) {
+      const std::uint64_t key = pack(word);
+      std::size_t slot = home(key);
+      while (slots_[slot] != 0) slot = (slot + 1) % SLOTS;
+      slots_[slot] = key;
+    }
   }
   bool contains(std::string_view word) const {
     if (word.size() > PACKED_WORD_MAX) return false;
-    return std::binary_search(keys_.begin(), keys_.end(), pack(word));
+    const std::uint64_t key = pack(word);
+    for (std::size_t slot = home(key);; slot = (slot + 1) % SLOTS) {
+      if (slots_[slot] == key) return true;
+      if (slots_[slot] == 0) return false;
+    }
   }
 
  private:
-  std::array<std::uint64_t, N> keys_{};
+  static constexpr std::size_t SLOTS = std::bit_ceil(2 * N);
+  static constexpr unsigned SHIFT = 64 - std::countr_zero(SLOTS);
+  static std::size_t home(std::uint64_t key) { return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> SHIFT); }
+  std::array<std::uint64_t, SLOTS> slots_{};  // 0 marks an empty slot: no word packs to 0
 };
 
 template <std::size_t N>
@@ -222,13 +236,38 @@ std::vector<std::string> keywords_of_lower_case(std::string_view lowered, Readin
 }
 
 std::string topic_cluster_of(const std::vector<std::string>& keywords) {
-  std::vector<std::string> qualifying;
-  for (const std::string& keyword : keywords)
-    if (keyword.size() >= MIN_KEYWORD_LENGTH) qualifying.push_back(text::lower_case(keyword));
-  std::sort(qualifying.begin(), qualifying.end());
-  if (qualifying.empty()) return {};
-  if (qualifying.size() == 1) return qualifying[0];
-  return qualifying[0] + "+" + qualifying[1];
+  // Keywords are lower case already, so lower-casing is skipped for a word
+  // with no ASCII capital and no byte beyond ASCII.
+  std::vector<std::string> lowered;
+  auto qualifying = [&](const std::string& keyword) -> std::string_view {
+    const bool plain = std::none_of(keyword.begin(), keyword.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte >= 0x80 || (byte >= 'A' && byte <= 'Z');
+    });
+    if (plain) return keyword;
+    return lowered.emplace_back(text::lower_case(keyword));
+  };
+  lowered.reserve(keywords.size());
+  // The two smallest qualifying words, duplicates kept.
+  std::string_view smallest;
+  std::string_view second;
+  std::size_t found = 0;
+  for (const std::string& keyword : keywords) {
+    if (keyword.size() < MIN_KEYWORD_LENGTH) continue;
+    const std::string_view word = qualifying(keyword);
+    if (found == 0 || word < smallest) {
+      second = smallest;
+      smallest = word;
+    } else if (found == 1 || word < second) {
+      second = word;
+    }
+    ++found;
+  }
+  if (found == 0) return {};
+  if (found == 1) return std::string(smallest);
+  std::string cluster;
+  cluster.reserve(smallest.size() + 1 + second.size());
+  return cluster.append(smallest).append("+").append(second);
 }
 
 std::optional<ResponseStrategy> detect_response_strategy(std::string_view raw, ReadingPath path) {

@@ -19,6 +19,12 @@ using text::Utf8Text;
 
 using G = LiteralGroup;
 
+// Whether `pattern`, which begins with a literal of `group`, matches: not at
+// all when the screen found none, else searched from the first one.
+bool screened_match(const Regex& pattern, LiteralGroup group, const Utf8Text& text, const PatternScreen& screen) {
+  return screen.may_match(group) && pattern.is_match(text, screen.first_position(group));
+}
+
 const Regex& frustration() {
   static const Regex pattern(FRUSTRATION[0]);
   return pattern;
@@ -31,10 +37,10 @@ struct DistressGroup {
   Regex pressure{DISTRESS[3]};
 
   bool matches(const Utf8Text& text, const PatternScreen& screen) const {
-    return (screen.may_match(G::Struggle) && struggle.is_match(text)) ||
+    return screened_match(struggle, G::Struggle, text, screen) ||
            (screen.may_match(G::LongEffort) && screen.may_match(G::EffortFailed) && long_effort.is_match(text)) ||
            (screen.may_match(G::Failure) && screen.may_match(G::FailedAction) && failure.is_match(text)) ||
-           (screen.may_match(G::Pressure) && pressure.is_match(text));
+           screened_match(pressure, G::Pressure, text, screen);
   }
 };
 
@@ -72,8 +78,7 @@ Appraisal appraise_emotion(const Utf8Text& text, const PatternScreen& screen) {
   if (s.empty()) return {};
 
   // The negation covers the whole message, not only the words it spans.
-  const bool negated =
-      screen.may_match(G::Negator) && screen.may_match(G::NegatedStem) && negation().is_match(text);
+  const bool negated = screen.may_match(G::NegatedStem) && screened_match(negation(), G::Negator, text, screen);
 
   const auto exclamations = std::count(s.begin(), s.end(), '!');
   double arousal = exclamations < 3 ? static_cast<double>(exclamations) * 0.05 : 0.2;
@@ -85,15 +90,15 @@ Appraisal appraise_emotion(const Utf8Text& text, const PatternScreen& screen) {
     arousal += 0.1;
   }
 
-  const bool frustrated = !negated && screen.may_match(G::Frustration) && frustration().is_match(text);
+  const bool frustrated = !negated && screened_match(frustration(), G::Frustration, text, screen);
   if (frustrated) arousal += 0.3;
   const bool distressed = !negated && distress().matches(text, screen);
   if (distressed) arousal += 0.15;
-  const bool elated = (screen.may_match(G::Enthusiasm) && strong_positive()[0].is_match(text)) ||
-                      (screen.may_match(G::Breakthrough) && strong_positive()[1].is_match(text));
+  const bool elated = screened_match(strong_positive()[0], G::Enthusiasm, text, screen) ||
+                      screened_match(strong_positive()[1], G::Breakthrough, text, screen);
   if (elated) arousal += 0.3;
-  const bool pleased = (screen.may_match(G::Approval) && positive()[0].is_match(text)) ||
-                       (screen.may_match(G::Gratitude) && positive()[1].is_match(text));
+  const bool pleased = screened_match(positive()[0], G::Approval, text, screen) ||
+                       screened_match(positive()[1], G::Gratitude, text, screen);
   if (pleased) arousal += 0.1;
 
   if (std::count(s.begin(), s.end(), '?') >= 3) arousal += 0.1;

@@ -65,8 +65,13 @@ GateResult classify_text(const Utf8Text& text, const PatternScreen& screen) {
   const std::string_view trimmed_view = text::trim_white_space(text.view());
   const Utf8Text trimmed = Utf8Text::trusted(trimmed_view);
   if (uppercase_share(count_letter_case(trimmed_view), MIN_LETTERS_FOR_SHOUTING) >= 0.5) return URGENT;
-  for (std::size_t k = 0; k < URGENT_LITERALS.size(); ++k)
-    if (screen.may_match(URGENT_LITERALS[k]) && urgent_patterns()[k].is_match(trimmed)) return URGENT;
+  // Each urgent pattern begins with its literal: its search starts at the first one.
+  const std::size_t trimmed_from = static_cast<std::size_t>(trimmed_view.data() - text.view().data());
+  for (std::size_t k = 0; k < URGENT_LITERALS.size(); ++k) {
+    if (!screen.may_match(URGENT_LITERALS[k])) continue;
+    const std::size_t first = screen.first_position(URGENT_LITERALS[k]);
+    if (urgent_patterns()[k].is_match(trimmed, first > trimmed_from ? first - trimmed_from : 0)) return URGENT;
+  }
   if (trimmed_view.size() <= MAX_ROUTINE_BYTES) {
     const auto& routine = routine_patterns();
     if ((screen.may_match(G::Acknowledgement) && routine[0].is_match(trimmed)) || routine[1].is_match(trimmed) ||

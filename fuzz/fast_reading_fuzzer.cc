@@ -1,0 +1,57 @@
+// The fast perception reading against the reference reading (every pattern
+// through the regex engine) on the input itself and on messages generated from
+// it: keywords, cluster, appraisal, gate class, strategy and the session's
+// message reading must all be equal. Each input checks several messages, so a
+// one-minute run compares well over a million.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "../tests/cpp/perception_messages.h"
+#include "cognition/detector/detector.h"
+#include "cognition/emotional/appraisal.h"
+#include "cognition/thalamic_gate/thalamic_gate.h"
+#include "session/message_reading.h"
+
+namespace {
+
+using velt::cognition::ReadingPath;
+
+void check(const std::string& text) {
+  using namespace velt::cognition;
+  const auto keywords = extract_keywords(text, ReadingPath::Fast);
+  if (keywords != extract_keywords(text, ReadingPath::Reference)) __builtin_trap();
+  (void)topic_cluster_of(keywords);
+  if (appraise_emotion(text, ReadingPath::Fast) != appraise_emotion(text, ReadingPath::Reference)) __builtin_trap();
+  if (classify_text(text, ReadingPath::Fast) != classify_text(text, ReadingPath::Reference)) __builtin_trap();
+  if (detect_response_strategy(text, ReadingPath::Fast) != detect_response_strategy(text, ReadingPath::Reference))
+    __builtin_trap();
+  const auto fast = velt::session::read_message(text, ReadingPath::Fast);
+  const auto reference = velt::session::read_message(text, ReadingPath::Reference);
+  if (fast.appraisal != reference.appraisal || fast.keywords != reference.keywords ||
+      fast.gate_text_result != reference.gate_text_result ||
+      fast.recalls_earlier_context != reference.recalls_earlier_context)
+    __builtin_trap();
+}
+
+constexpr int GENERATED_PER_INPUT = 16;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  check(input);
+  // The input's first bytes seed the generator; the rest is spliced into every message.
+  std::uint64_t seed = 0;
+  std::memcpy(&seed, data, size < sizeof(seed) ? size : sizeof(seed));
+  const std::string_view tail = std::string_view(input).substr(size < sizeof(seed) ? size : sizeof(seed));
+  velt::testing::MessageGenerator generator(seed ^ size);
+  for (int n = 0; n < GENERATED_PER_INPUT; ++n) {
+    std::string message = generator.message();
+    if (!tail.empty() && n % 2 == 1) message.insert(generator.below(message.size() + 1), tail.substr(0, 64));
+    check(message);
+  }
+  return 0;
+}
