@@ -1,65 +1,67 @@
-// ICU-backed character properties and lower-casing, with ASCII fast paths.
+// Character properties and lower-casing from the generated tables (unicode_tables.cc),
+// with ASCII fast paths.
 #include "text/unicode.h"
 
-#include <unicode/uchar.h>
-#include <unicode/ucasemap.h>
-
-#include <memory>
-#include <stdexcept>
-
+#include "text/unicode_tables.h"
 #include "text/utf8.h"
 
 namespace velt::text {
 namespace {
 
-struct CaseMapCloser {
-  void operator()(UCaseMap* map) const noexcept { ucasemap_close(map); }
-};
+bool has(char32_t c, std::uint16_t property) noexcept { return (tables::entry(c) & property) != 0; }
 
-// One root-locale case map for the process; ICU only reads it during mapping.
-const UCaseMap& root_case_map() {
-  static const std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UCaseMap* m = ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
-    if (U_FAILURE(status)) throw std::runtime_error("ICU case map unavailable");
-    return std::unique_ptr<UCaseMap, CaseMapCloser>(m);
-  }();
-  return *map;
+// Whether the text before `end` (backwards) or from `begin` (forwards) reaches a
+// cased letter across case-ignorable characters only: the context of final sigma.
+bool cased_before(std::string_view s, std::size_t end) noexcept {
+  while (end > 0) {
+    const std::uint16_t e = tables::entry(previous_code_point(s, end));
+    if (e & tables::CASE_IGNORABLE) continue;
+    return (e & tables::CASED) != 0;
+  }
+  return false;
 }
+
+bool cased_after(std::string_view s, std::size_t begin) noexcept {
+  while (begin < s.size()) {
+    const std::uint16_t e = tables::entry(next_code_point(s, begin));
+    if (e & tables::CASE_IGNORABLE) continue;
+    return (e & tables::CASED) != 0;
+  }
+  return false;
+}
+
+constexpr char32_t CAPITAL_SIGMA = 0x3A3;
+constexpr char32_t FINAL_SIGMA = 0x3C2;
+constexpr char32_t CAPITAL_I_WITH_DOT = 0x130;
 
 }  // namespace
 
+const char* unicode_version() noexcept { return tables::UNICODE_VERSION; }
+
 bool is_alphabetic(char32_t c) noexcept {
   if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+  return has(c, tables::ALPHABETIC);
 }
 
 bool is_uppercase(char32_t c) noexcept {
   if (c < 0x80) return c >= 'A' && c <= 'Z';
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE);
+  return has(c, tables::UPPERCASE);
 }
 
 bool is_white_space(char32_t c) noexcept {
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+  return has(c, tables::WHITE_SPACE);
 }
 
-bool is_emoji(char32_t c) noexcept { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI); }
+bool is_emoji(char32_t c) noexcept { return has(c, tables::EMOJI); }
 
 bool is_numeric(char32_t c) noexcept {
   if (c < 0x80) return c >= '0' && c <= '9';
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
-  }
+  return has(c, tables::NUMERIC);
 }
 
 std::string lower_case(std::string_view s) {
-  // ASCII first, in one branch-free (vectorisable) pass; any non-ASCII byte sends the text to ICU.
+  // ASCII first, in one branch-free (vectorisable) pass; any non-ASCII byte sends the text to the tables.
   std::string ascii(s);
   unsigned char seen = 0;
   for (char& c : ascii) {
@@ -68,21 +70,26 @@ std::string lower_case(std::string_view s) {
     c = static_cast<char>(static_cast<unsigned char>(u - 'A') < 26 ? u + ('a' - 'A') : u);
   }
   if ((seen & 0x80) == 0) return ascii;
-  // Lower-casing can grow UTF-8 (U+0130 becomes three bytes); retry with the size ICU asks for.
-  std::string out(s.size() + s.size() / 2 + 8, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t len = ucasemap_utf8ToLower(&root_case_map(), out.data(), static_cast<int32_t>(out.size()), s.data(),
-                                             static_cast<int32_t>(s.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<std::size_t>(len), '\0');
+  std::string out;
+  out.reserve(s.size() + s.size() / 2);
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const auto b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+      out.push_back(ascii[pos++]);
       continue;
     }
-    if (U_FAILURE(status)) throw std::runtime_error("ICU lower-case mapping failed");
-    out.resize(static_cast<std::size_t>(len));
-    return out;
+    const std::size_t start = pos;
+    const char32_t c = next_code_point(s, pos);
+    if (c == CAPITAL_I_WITH_DOT) {
+      out.append("i\xCC\x87");  // the one unconditional mapping longer than a code point
+    } else if (c == CAPITAL_SIGMA && cased_before(s, start) && !cased_after(s, pos)) {
+      append_code_point(out, FINAL_SIGMA);
+    } else {
+      append_code_point(out, tables::simple_lower(c));
+    }
   }
-  throw std::runtime_error("ICU lower-case mapping failed");
+  return out;
 }
 
 std::string_view trim_white_space(std::string_view s) noexcept {

@@ -1,10 +1,14 @@
-// Unicode character properties and case mapping: the only door to ICU.
+// Unicode character properties and case mapping, from tables generated out of
+// ICU's data (tools/unicode/); nothing is loaded at run time.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace velt::text {
+
+// The Unicode version of the character data, e.g. "15.0".
+const char* unicode_version() noexcept;
 
 bool is_alphabetic(char32_t c) noexcept;   // Alphabetic property
 bool is_uppercase(char32_t c) noexcept;    // Uppercase property
