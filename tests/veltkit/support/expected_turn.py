@@ -33,7 +33,9 @@ def _answer(exchange: dict[str, Any]) -> tuple[str | None, list[dict[str, Any]],
         message = body["choices"][0]["message"]
         logprobs = (body["choices"][0].get("logprobs") or {}).get("content") or []
         return message.get("content"), message.get("tool_calls") or [], body.get("usage"), [(t["token"], t["logprob"]) for t in logprobs]
-    text, calls, usage, tokens = "", [], None, []
+    text, usage = "", None
+    calls: list[dict[str, Any]] = []
+    tokens: list[tuple[str, float]] = []
     for chunk in exchange["events"]:
         usage = chunk.get("usage") or usage
         for choice in chunk["choices"]:
