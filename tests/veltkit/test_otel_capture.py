@@ -27,7 +27,7 @@ CAPTURE_NAMES = list(instrumentations.BY_NAME)
 # Each serialized form of a capture: the span file and the log-record file read beside it.
 FORMS = {
     "sdk-jsonl": ("sdk-spans.jsonl", "sdk-logs.jsonl"),
-    "sdk-array": ("sdk-spans.json", "sdk-logs.jsonl"),
+    "sdk-array": ("sdk-spans.json", "sdk-logs.json"),
     "otlp-jsonl": ("otlp-traces.jsonl", "otlp-logs.jsonl"),
     "otlp-json": ("otlp-traces.json", "otlp-logs.jsonl"),
 }

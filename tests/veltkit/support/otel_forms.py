@@ -71,6 +71,7 @@ def write_forms(folder: pathlib.Path, spans: Sequence[Any], records: Sequence[An
     }
     if records:
         files["sdk-logs.jsonl"] = sdk_lines(records)
+        files["sdk-logs.json"] = sdk_array(records)
         files["otlp-logs.jsonl"] = json_lines(otlp_log_requests(records))
     for name, text in files.items():
         (folder / name).write_text(text, encoding="utf-8")
