@@ -71,6 +71,7 @@ FORMS.update({
         str(_write(tmp, "logs.jsonl", json_lines([otlp_logs(LOGS)])))],
     "gzip file": lambda tmp: [_gzip(tmp, "all.jsonl.gz", json_lines(ITEMS))],
     "open text file": lambda tmp: [io.StringIO(json_lines(ITEMS))],
+    "parsed documents": lambda tmp: [otlp_traces(SPANS), [otlp_logs(LOGS[:5]), otlp_logs(LOGS[5:])]],
     "windows line ends and a byte order mark": lambda tmp: [
         b"\xef\xbb\xbf" + json_lines(ITEMS).replace("\n", "\r\n").encode()],
 })

@@ -127,6 +127,22 @@ def test_a_slow_target_never_blocks_the_application(setups: List[Setup]) -> None
     assert got == ["c1", "c2"]
 
 
+def test_shutdown_does_not_wait_forever_for_a_hung_target() -> None:
+    release = threading.Event()
+    entered = threading.Event()
+
+    def hangs(conversation: Conversation) -> None:
+        entered.set()
+        release.wait(30)
+
+    setup = Setup(hangs, trace_timeout=0.2)
+    setup.turn("q", "a")
+    assert entered.wait(10)
+    setup.provider.shutdown()  # returns although the target is still inside
+    assert not release.is_set()
+    release.set()
+
+
 def test_traces_that_never_end_are_evicted_by_age(setups: List[Setup]) -> None:
     got: List[Conversation] = []
     setup = Setup(got.append, trace_timeout=0.2)

@@ -114,7 +114,8 @@ class RegulatingSpanProcessor:
             self._changed.notify_all()
             worker = self._worker
         if worker is not None:
-            worker.join()
+            # Bounded: a target that hangs must not hold the application's exit.
+            worker.join(self.trace_timeout)
         else:
             self._work_off()
 
@@ -176,12 +177,17 @@ class RegulatingSpanProcessor:
 
     def _run(self) -> None:
         while True:
-            with self._changed:
-                if not self._ready and not self._closed:
-                    self._changed.wait(min(self.trace_timeout, 1.0))
-                self._evict_aged()
-                closing = self._closed and not self._ready
-            self._work_off()
+            closing = False
+            try:
+                with self._changed:
+                    if not self._ready and not self._closed:
+                        self._changed.wait(min(self.trace_timeout, 1.0))
+                    self._evict_aged()
+                    closing = self._closed and not self._ready
+                self._work_off()
+            except Exception:
+                with self._changed:
+                    self.failures += 1
             if closing:
                 return
 

@@ -31,7 +31,8 @@ def source_name(source: Any, position: int) -> str:
 
 
 def items_from(source: Any, name: str, errors: str, report: ReadReport) -> Iterator[Item]:
-    """The items of one source; unreadable text raises ValueError, or is recorded under errors="skip"."""
+    """The items of one source; unreadable text raises ValueError, or is recorded under errors="skip".
+    Parsed JSON (dicts and lists, or an iterable of them) is taken as it is."""
     if isinstance(source, bytes):
         yield from _items_of_lines(io.BytesIO(source), name, errors, report)
     elif isinstance(source, str) and _is_text(source):
@@ -46,12 +47,17 @@ def items_from(source: Any, name: str, errors: str, report: ReadReport) -> Itera
             yield from _items_of_lines(stream, name, errors, report)
     elif hasattr(source, "read"):
         yield from _items_of_lines(_as_bytes(source), name, errors, report)
+    elif isinstance(source, dict):
+        yield from items_of(source, report)  # a document already parsed
     else:
         try:
             iterator = iter(source)
         except TypeError:
             raise TypeError(f"cannot read traces from a {type(source).__name__}") from None
         for value in iterator:
+            if isinstance(value, (dict, list)):
+                yield from items_of(value, report)
+                continue
             item = sdk_object(value, report)
             if item is not None:
                 yield item
