@@ -130,16 +130,18 @@ def test_a_slow_target_never_blocks_the_application(setups: List[Setup]) -> None
 def test_shutdown_does_not_wait_forever_for_a_hung_target() -> None:
     release = threading.Event()
     entered = threading.Event()
+    left = threading.Event()
 
     def hangs(conversation: Conversation) -> None:
         entered.set()
         release.wait(30)
+        left.set()
 
     setup = Setup(hangs, trace_timeout=0.2)
     setup.turn("q", "a")
     assert entered.wait(10)
     setup.provider.shutdown()  # returns although the target is still inside
-    assert not release.is_set()
+    assert not left.is_set()
     release.set()
 
 
