@@ -24,12 +24,15 @@ from support.needs import capture_module, missing
 SAMPLES = pathlib.Path(__file__).resolve().parents[1] / "data" / "otel"
 CAPTURE_NAMES = list(instrumentations.BY_NAME)
 
-# Each serialized form of a capture: the span file and the log-record file read beside it.
-FORMS = {
-    "sdk-jsonl": ("sdk-spans.jsonl", "sdk-logs.jsonl"),
-    "sdk-array": ("sdk-spans.json", "sdk-logs.json"),
-    "otlp-jsonl": ("otlp-traces.jsonl", "otlp-logs.jsonl"),
-    "otlp-json": ("otlp-traces.json", "otlp-logs.jsonl"),
+# Each serialized form of a capture: the span file and the log-record file read beside it, handed to
+# the reader as paths, or as the files' text or bytes.
+FORMS: dict[str, tuple[tuple[str, str], Callable[[pathlib.Path], Any]]] = {
+    "sdk-jsonl": (("sdk-spans.jsonl", "sdk-logs.jsonl"), pathlib.Path),
+    "sdk-array": (("sdk-spans.json", "sdk-logs.json"), pathlib.Path),
+    "otlp-jsonl": (("otlp-traces.jsonl", "otlp-logs.jsonl"), pathlib.Path),
+    "otlp-json": (("otlp-traces.json", "otlp-logs.jsonl"), pathlib.Path),
+    "otlp-jsonl-text": (("otlp-traces.jsonl", "otlp-logs.jsonl"), lambda path: path.read_text(encoding="utf-8")),
+    "sdk-array-bytes": (("sdk-spans.json", "sdk-logs.json"), lambda path: path.read_bytes()),
 }
 
 # Where the reader and a real capture disagree (see tests/data/otel/FINDINGS.md): the expectation
@@ -47,8 +50,9 @@ FIELDS = {
 }
 
 
-def form_sources(folder: pathlib.Path, form: str) -> list[pathlib.Path]:
-    return [folder / name for name in FORMS[form] if (folder / name).exists()]
+def form_sources(folder: pathlib.Path, form: str) -> list[Any]:
+    names, load = FORMS[form]
+    return [load(folder / name) for name in names if (folder / name).exists()]
 
 
 # ---- fresh captures, one subprocess per instrumentation, made once per test run --------------------
