@@ -259,3 +259,27 @@ def test_the_expectations_follow_the_script() -> None:
         ("get_local_time", {"city": "Tokyo"}, False),
     ]
     assert turns[1].tokens == [(t.text, t.logprob) for t in agent_turn.FRENCH_TOKENS]
+
+
+def test_the_sample_comparison_ignores_only_what_varies_between_runs(tmp_path: pathlib.Path) -> None:
+    # The same capture with other ids (renamed consistently) and other times compares equal; a changed
+    # value or a span moved under another parent does not.
+    original = SAMPLES / "openinference" / "otlp-traces.jsonl"
+    text = original.read_text(encoding="utf-8")
+    documents = load_documents(original)
+    spans = [s for d in documents for r in d["resourceSpans"] for ss in r["scopeSpans"] for s in ss["spans"]]
+    renamed = text
+    for number, span in enumerate(spans):
+        renamed = renamed.replace(span["spanId"], f"{number + 1:016x}")
+    renamed = renamed.replace(spans[0]["traceId"], "f" * 32).replace('"startTimeUnixNano":"17', '"startTimeUnixNano":"16')
+
+    def variant(name: str, content: str) -> list[Any]:
+        path = tmp_path / name
+        path.write_text(content, encoding="utf-8")
+        return normalized(path)
+
+    assert variant("renamed.jsonl", renamed) == normalized(original) and renamed != text
+    assert variant("tokens.jsonl", text.replace('"intValue":"82"', '"intValue":"83"', 1)) != normalized(original)
+    child, other = spans[1], spans[2]
+    moved = text.replace(f'"parentSpanId":"{child["parentSpanId"]}"', f'"parentSpanId":"{other["spanId"]}"', 1)
+    assert moved != text and variant("moved.jsonl", moved) != normalized(original)
