@@ -166,6 +166,17 @@ def test_a_user_held_by_another_pool_waits_then_is_busy(sqlite_spec: StoreSpec) 
             assert answer["doc"] == reference("alice", [0, 1], restore_after=[])
 
 
+def test_an_idle_user_is_saved_and_handed_over(sqlite_spec: StoreSpec) -> None:
+    with sqlite_spec.open() as store:
+        with RegulatorPool(store, owner="first", idle_release=0.05) as first:
+            first.on_events("alice", turn_events(0))
+            first.on_events("alice", [LLMEvent.turn_start("Deploy the docker image to production")])  # unsaved
+            expected = exported(first, "alice")
+            with RegulatorPool(store, owner="second", lease_wait=20.0) as second:
+                assert exported(second, "alice") == expected
+            assert first.stats().evictions == 1 and first.stats().resident == 0
+
+
 def test_a_lost_lease_drops_the_copy_and_reloads(sqlite_spec: StoreSpec) -> None:
     with sqlite_spec.open() as store:
         with RegulatorPool(store, owner="stalled", lease_ttl=0.3) as stalled:
