@@ -54,8 +54,10 @@ class RegulatorPool:
       store, and the user starts afresh; other users are not affected.
     - A failing store (a server restarting) is logged, counted and retried: the owner thread
       keeps serving resident users, unsaved state stays in memory and is saved once the store
-      answers again. `flush` and `close` raise `UnsavedState` when some state still could
-      not be saved.
+      answers again. A call for a user not loaded yet waits for the store up to `lease_wait`,
+      then raises `veltkit.store.StoreUnavailable`. `flush` and `close` raise `UnsavedState`
+      (a `StoreUnavailable`) naming the users whose state still could not be saved.
+    - A factory or `configure` that raises fails the call with its own exception at once.
 
     `store` None means the embedded `SQLiteStore(".velt/state.sqlite3")` (relative to the
     working directory), which the pool opens and closes; a store passed in is left open.
