@@ -12,13 +12,14 @@ MODEL_OPERATIONS = frozenset({"chat", "text_completion", "generate_content", "co
 
 
 def is_model_operation(span: Span) -> bool:
-    return span.attributes.get(OPERATION) in MODEL_OPERATIONS
+    operation = span.attributes.get(OPERATION)
+    return isinstance(operation, str) and operation in MODEL_OPERATIONS
 
 
 def may_be_model_call(span: Span) -> bool:
     """A model operation, or a span that names no operation (agent, tool and embedding spans do)."""
     operation = span.attributes.get(OPERATION)
-    return operation is None or operation in MODEL_OPERATIONS
+    return operation is None or (isinstance(operation, str) and operation in MODEL_OPERATIONS)
 
 
 def named(span: Span, logs: Sequence[LogRecord], names: Sequence[str]) -> List[LogRecord]:
