@@ -149,6 +149,12 @@ def test_traceloop_content_given_as_a_list_of_parts() -> None:
     ]
 
 
+def test_conventions_messages_win_over_a_leftover_request_type() -> None:
+    attributes = {"llm.request.type": "chat", "gen_ai.operation.name": "chat", "gen_ai.provider.name": "openai",
+                  "gen_ai.input.messages": json.dumps([{"role": "user", "parts": [{"type": "text", "content": "q"}]}])}
+    assert _records([span(2, attributes), root()])[0] == ("turn_start", {"user_message": "q"})
+
+
 def test_spans_of_no_dialect_are_counted_not_read() -> None:
     items = [
         span(2, {"http.method": "POST", "url.full": "http://127.0.0.1/v1/chat/completions"}),

@@ -32,8 +32,14 @@ READ_PREFIXES = (PROMPTS, COMPLETIONS)
 FIRST_ENTRIES = tuple(f"{prefix}0.{member}" for prefix in (PROMPTS, COMPLETIONS) for member in ("role", "content"))
 
 
+# Releases in between set llm.request.type beside the conventions' messages; those are read as conventions.
+CONVENTION_MESSAGES = ("gen_ai.input.messages", "gen_ai.output.messages")
+
+
 def _claims(attributes: Dict[str, Any]) -> bool:
-    return REQUEST_TYPE in attributes or any(key in attributes for key in FIRST_ENTRIES)
+    if any(key in attributes for key in FIRST_ENTRIES):
+        return True
+    return REQUEST_TYPE in attributes and not any(key in attributes for key in CONVENTION_MESSAGES)
 
 
 def awaits_log_records(span: Span) -> Optional[bool]:
