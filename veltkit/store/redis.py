@@ -64,7 +64,7 @@ return 0
 class RedisStore:
     """Snapshots and leases in Redis (5 or later), every key under `prefix`.
 
-    Per user: a hash `<prefix>snapshot:<user id>` (snapshot, version, saved_at), a lease key
+    Per user: a hash `<prefix>snapshot:<user id>` (snapshot, version, saved_at, write mark), a lease key
     `<prefix>lease:<user id>` holding the owner's token with a time to live (`SET NX PX`), and
     a stream `<prefix>set-aside:<user id>`; the set `<prefix>users` lists the users with a
     snapshot. Lease times follow the server's clock. Needs `pip install "velt[redis]"`;
@@ -73,8 +73,13 @@ class RedisStore:
 
     def __init__(self, url: str, *, prefix: str = "velt:", **client_options: Any) -> None:
         redis = require("redis", "redis")
+        require("redis.backoff", "redis")
+        require("redis.retry", "redis")
         self._errors = (redis.exceptions.ConnectionError, redis.exceptions.TimeoutError)
-        options: dict[str, Any] = {"socket_timeout": 10.0, "socket_connect_timeout": 10.0}
+        # A lost connection is tried again a few times within a second (redis-py's own
+        # default waits far longer), then reported as StoreUnavailable.
+        retry = redis.retry.Retry(redis.backoff.ExponentialBackoff(cap=0.25, base=0.02), 4)
+        options: dict[str, Any] = {"socket_timeout": 10.0, "socket_connect_timeout": 10.0, "retry": retry}
         options.update(client_options)
         options["decode_responses"] = False
         self._client: Any = redis.Redis.from_url(url, **options)

@@ -60,6 +60,22 @@ def postgres_bin_dir() -> Optional[str]:
     return None
 
 
+def _children(parent: int) -> List[int]:
+    """The processes whose parent is `parent` (Linux /proc)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == parent:
+            found.append(int(entry))
+    return found
+
+
 class _ServerProcess:
     """One server process in its own session (so that kill() takes its children too), in a temporary directory."""
 
@@ -108,7 +124,15 @@ class _ServerProcess:
         self._end(self._stop_signal)
 
     def kill(self) -> None:
-        """SIGKILL to the server and its children, as a crash would end it."""
+        """SIGKILL to the server and all its children at once, as a crash of its machine would end it."""
+        if self._process is not None:
+            # PostgreSQL's children run in sessions of their own: killing the group would miss them,
+            # and a backend that outlived its postmaster could still answer a query.
+            for pid in _children(self._process.pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
         self._end(signal.SIGKILL)
 
     def restart(self) -> None:
@@ -167,9 +191,10 @@ class _ServerProcess:
 
 
 class RedisServer(_ServerProcess):
-    """redis-server on 127.0.0.1 with an append-only file synced at every write, so no acknowledged write is lost."""
+    """redis-server on 127.0.0.1 with an append-only file, by default synced at every write (no acknowledged write is lost)."""
 
-    def __init__(self) -> None:
+    def __init__(self, appendfsync: str = "always") -> None:
+        self._appendfsync = appendfsync
         binary = redis_server_binary()
         if binary is None:
             raise FileNotFoundError("redis-server is not installed (Debian package redis-server)")
@@ -183,7 +208,7 @@ class RedisServer(_ServerProcess):
     def _command(self) -> List[str]:
         return [
             self._binary, "--bind", "127.0.0.1", "--port", str(self.port), "--dir", self.directory,
-            "--save", "", "--appendonly", "yes", "--appendfsync", "always", "--daemonize", "no",
+            "--save", "", "--appendonly", "yes", "--appendfsync", self._appendfsync, "--daemonize", "no",
         ]  # fmt: skip
 
     def _ready(self) -> bool:
@@ -196,11 +221,16 @@ class RedisServer(_ServerProcess):
 
 
 class PostgresServer(_ServerProcess):
-    """A PostgreSQL cluster of its own on 127.0.0.1, run as the unprivileged postgres user when we are root."""
+    """A PostgreSQL cluster of its own on 127.0.0.1, run as the unprivileged postgres user when we are root.
+
+    Without `fsync` (the default, for speed in tests) a crash of the server keeps every commit,
+    a crash of the machine may not.
+    """
 
     _stop_signal = signal.SIGINT  # PostgreSQL's "fast" shutdown
 
-    def __init__(self) -> None:
+    def __init__(self, fsync: bool = False) -> None:
+        self._fsync = fsync
         bin_dir = postgres_bin_dir()
         if bin_dir is None:
             raise FileNotFoundError("PostgreSQL is not installed (Debian package postgresql)")
@@ -228,7 +258,7 @@ class PostgresServer(_ServerProcess):
     def _command(self) -> List[str]:
         return [
             os.path.join(self._bin_dir, "postgres"), "-D", self._data, "-p", str(self.port),
-            "-k", self.directory, "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off",
+            "-k", self.directory, "-c", "listen_addresses=127.0.0.1", "-c", f"fsync={'on' if self._fsync else 'off'}",
         ]  # fmt: skip
 
     def _ready(self) -> bool:
