@@ -9,8 +9,10 @@ from __future__ import annotations
 
 import json
 import os
+import queue
 import subprocess
 import sys
+import threading
 import time
 from typing import Any, Dict, List, Optional, Tuple
 
@@ -97,6 +99,10 @@ def main() -> None:
         print(json.dumps(reply), flush=True)
 
 
+#: The longest a test waits for one answer of a worker before it fails instead of hanging.
+ANSWER_TIMEOUT = 300.0
+
+
 class Worker:
     """The test's side of one worker process."""
 
@@ -111,11 +117,22 @@ class Worker:
             env=env,
             cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
         )
+        self.lines: "queue.Queue[str]" = queue.Queue()
+        threading.Thread(target=self._read_lines, daemon=True).start()
         self.pid = self.read()["ready"]
 
-    def read(self) -> Dict[str, Any]:
+    def _read_lines(self) -> None:
         assert self.process.stdout is not None
-        line = self.process.stdout.readline()
+        for line in self.process.stdout:
+            self.lines.put(line)
+        self.lines.put("")
+
+    def read(self) -> Dict[str, Any]:
+        try:
+            line = self.lines.get(timeout=ANSWER_TIMEOUT)
+        except queue.Empty:
+            self.kill()
+            raise RuntimeError(f"worker {self.process.pid} gave no answer in {ANSWER_TIMEOUT:g} s") from None
         if not line:
             raise RuntimeError(f"worker {self.process.pid} ended (exit status {self.process.wait()})")
         reply: Dict[str, Any] = json.loads(line)
