@@ -157,8 +157,11 @@ def test_a_user_held_by_another_pool_waits_then_is_busy(sqlite_spec: StoreSpec) 
             answer: Dict[str, Any] = {}
             waiter = threading.Thread(target=lambda: answer.update(doc=exported(waiting_pool, "alice")))
             waiter.start()
-            while waiting_pool.stats().waiting == 0:
+            for _ in range(3000):
+                if waiting_pool.stats().waiting:
+                    break
                 time.sleep(0.01)
+            assert waiting_pool.stats().waiting == 1  # it waits for the lease the first pool holds
             first.on_events("alice", turn_events(1))  # the holder goes on while the other waits
             first.release("alice")
             waiter.join()
