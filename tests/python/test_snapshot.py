@@ -283,7 +283,9 @@ def entry(rate, count):
 P3 = '{"user_id":"u","topic_cluster":"deploy+docker","pattern_name":"corrections_on_deploy+docker",' \
      '"learned_from_turns":3,"confidence":0.15,"example_corrections":["newest","middle","oldest"]}'
 PATTERN_BACK = pattern("u", "deploy+docker", 3, ["newest", "middle", "oldest"])
-EXTRA_VALUES = ['2', '"v1"', 'null', 'true', '-1.5e300', '[1,{"a":[]},"x"]', '{"x":{"y":null},"user_id":5}']
+EXTRA_VALUES = ['2', '"v1"', 'null', 'true', '-1.5e300', '[1,{"a":[]},"x"]', '{"x":{"y":null},"user_id":5}',
+                # Numbers no double holds: an ignored value is never converted.
+                '1e999', '-1e400', "7" * 400, '[-1E+400,{"n":1.5e99999}]']
 
 ACCEPTED = [
     ("array form", '["alice", ["neutral", 0, {}, {}]]', "alice", learned(), {}),
@@ -356,7 +358,7 @@ ACCEPTED = [
     ),
 ] + [
     (
-        "extra keys with value " + value,
+        "extra keys with value " + (value if len(value) <= 40 else value[:12] + f"... ({len(value)} bytes)"),
         '{"version":' + value + ',"user_id":"u","learned":{"gain_mode":"neutral","Tick":' + value
         + ',"tick":2,"response_success":{"c":{"success_rate":0.5,"rate":' + value + ',"count":1}},'
         '"response_strategies":{},"x":' + value + '},"correction_patterns":{"deploy+docker":'
