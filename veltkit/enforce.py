@@ -8,7 +8,8 @@ The LangChain and OpenAI Agents hooks are thin translations onto it.
 
 A `Regulator` answers only on the thread that created it; framework callbacks arrive on other
 threads too. Events from another thread wait in a queue and are applied, in arrival order, at
-the next hook call on the regulator's own thread; a pool takes them from any thread.
+the next hook call on the regulator's own thread; with a pool they may come from any thread and go
+to it together at the next decision, one trip to the pool's thread instead of one per event.
 """
 
 from __future__ import annotations
@@ -117,6 +118,7 @@ class Enforcer:
         self._owner = threading.local()
         self._owner.is_owner = True
         self._queue: deque[tuple[Sequence[velt.LLMEvent], bool]] = deque()
+        self._pool_lock = threading.Lock()
         self._stop: Optional[Callable[[], Exception]] = None
 
     # ---- where events go --------------------------------------------------------------------
@@ -127,7 +129,7 @@ class Enforcer:
 
     @property
     def pending(self) -> int:
-        """Event batches waiting for the regulator's own thread."""
+        """Event batches waiting for the regulator's own thread (or, with a pool, for the next decision)."""
         return len(self._queue)
 
     def feed(self, events: Sequence[velt.LLMEvent], *, decide: bool = False) -> None:
@@ -136,9 +138,10 @@ class Enforcer:
         Raises `VeltCircuitBreak` when the decision is a circuit break.
         """
         if self.pool is not None:
-            if events:
-                self._guarded(self.pool.on_events, self.user_id, events)
+            # Each pool call is a trip to the pool's thread: events wait for the next decision.
+            self._queue.append((events, False))
             if decide:
+                self._send_to_pool()
                 self._decide()
             return
         if not getattr(self._owner, "is_owner", False):
@@ -153,12 +156,24 @@ class Enforcer:
             self._decide()
 
     def flush(self) -> None:
-        """Applies the events other threads queued; call it on the regulator's thread.
+        """Applies the events still waiting; with a regulator, call it on the regulator's thread.
 
         Raises `VeltCircuitBreak` when one of them asked for a decision that breaks the circuit.
         """
-        if self.pool is None and getattr(self._owner, "is_owner", False) and self._drain():
+        if self.pool is not None:
+            self._send_to_pool()
+        elif getattr(self._owner, "is_owner", False) and self._drain():
             self._decide()
+
+    def _send_to_pool(self) -> None:
+        assert self.pool is not None
+        with self._pool_lock:  # batches leave in the order their events arrived
+            batch: list[velt.LLMEvent] = []
+            queue = self._queue
+            while queue:
+                batch.extend(queue.popleft()[0])
+            if batch:
+                self._guarded(self.pool.on_events, self.user_id, batch)
 
     def _drain(self) -> bool:
         regulator = self.regulator
@@ -261,6 +276,7 @@ class Enforcer:
         None where the regulator cannot be asked from this thread (then leave the prompt as it is).
         """
         if self.pool is not None:
+            self._send_to_pool()
             result = self._guarded(self.pool.inject_corrections, self.user_id, prompt)
             return result if isinstance(result, str) else None
         if not getattr(self._owner, "is_owner", False):
@@ -273,6 +289,7 @@ class Enforcer:
     def corrections_prelude(self) -> Optional[str]:
         """The corrections block for the current turn, when one applies and can be asked for here."""
         if self.pool is not None:
+            self._send_to_pool()
             result = self._guarded(self.pool.corrections_prelude, self.user_id)
             return result if isinstance(result, str) else None
         if not getattr(self._owner, "is_owner", False):

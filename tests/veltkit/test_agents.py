@@ -24,6 +24,7 @@ except ImportError as error:  # pragma: no cover - depends on the environment
     pytest.skip(f"openai-agents is needed ({error}); outside CI this skips", allow_module_level=True)
 
 from support.fake_openai import FakeOpenAI, Reply, ToolCall, Usage
+from support.hook_targets import Target, target  # noqa: F401 - the fixture
 from veltkit.agents import LoopGuardTripped, VeltCircuitBreak, VeltRunHooks
 from veltkit.guards import GUARD_SUGGESTIONS
 
@@ -75,8 +76,8 @@ def instructions_sent(server: FakeOpenAI) -> list[Optional[str]]:
     return [exchange.request.get("instructions") for exchange in server.exchanges]
 
 
-def test_endless_search_with_new_arguments_ends_in_a_circuit_break() -> None:
-    hooks = VeltRunHooks(velt.Regulator.for_user("alice"))
+def test_endless_search_with_new_arguments_ends_in_a_circuit_break(target: Target) -> None:
+    hooks = target.hooks(VeltRunHooks)
     searches = Searches()
     script = [tool_call(n, "search", {"query": f"redis eviction {n}"}) for n in range(20)]
     with FakeOpenAI(script) as server, pytest.raises(VeltCircuitBreak) as caught:
@@ -90,8 +91,8 @@ def test_endless_search_with_new_arguments_ends_in_a_circuit_break() -> None:
     assert hooks.failures == 0
 
 
-def test_endless_identical_search_is_stopped_by_the_guard() -> None:
-    hooks = VeltRunHooks(velt.Regulator.for_user("alice"))
+def test_endless_identical_search_is_stopped_by_the_guard(target: Target) -> None:
+    hooks = target.hooks(VeltRunHooks)
     searches = Searches()
     script = [tool_call(n, "search", {"query": "redis eviction"}) for n in range(20)]
     with FakeOpenAI(script) as server, pytest.raises(LoopGuardTripped) as caught:
@@ -118,9 +119,8 @@ def test_a_tool_failing_the_same_way_is_stopped() -> None:
     assert len(attempts) == 3
 
 
-def test_a_normal_run_passes_untouched_and_is_fed_to_the_regulator() -> None:
-    regulator = velt.Regulator.for_user("alice")
-    hooks = VeltRunHooks(regulator)
+def test_a_normal_run_passes_untouched_and_is_fed_to_the_regulator(target: Target) -> None:
+    hooks = target.hooks(VeltRunHooks)
     searches = Searches()
     final = "Configure the redis cache eviction policy as allkeys-lru."
     script = [tool_call(0, "search", {"query": "redis eviction"}), Reply(content=final, usage=Usage(50, 14))]
@@ -131,15 +131,15 @@ def test_a_normal_run_passes_untouched_and_is_fed_to_the_regulator() -> None:
     assert searches.runs == ["redis eviction"]
     assert sent == [INSTRUCTIONS, INSTRUCTIONS]
     assert hooks.failures == 0
-    assert regulator.tool_counts_by_name() == {"search": 1}
-    assert regulator.tool_failure_count() == 0
-    assert regulator.total_tokens_out() == 6 + 14
-    assert regulator.decide().kind == "continue"
+    hooks.flush()
+    assert target.read(lambda r: r.tool_counts_by_name()) == {"search": 1}
+    assert target.read(lambda r: r.tool_failure_count()) == 0
+    assert target.read(lambda r: r.total_tokens_out()) == 6 + 14
+    assert target.read(lambda r: r.decide().kind) == "continue"
 
 
-def test_corrections_filed_in_one_run_reach_the_next_runs_instructions() -> None:
-    regulator = velt.Regulator.for_user("alice")
-    hooks = VeltRunHooks(regulator)
+def test_corrections_filed_in_one_run_reach_the_next_runs_instructions(target: Target) -> None:
+    hooks = target.hooks(VeltRunHooks)
     corrections = ["no, allkeys-lru", "the cache has no TTLs", "allkeys-lru!"]
     searches = Searches()
     with FakeOpenAI([Reply(content="Use volatile-lru for the redis cache eviction policy.", usage=Usage(9, 9))]) as server:

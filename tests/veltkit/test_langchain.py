@@ -35,6 +35,7 @@ except ImportError as error:  # pragma: no cover - depends on the environment
         raise
     pytest.skip(f"langchain-core and langgraph are needed ({error}); outside CI this skips", allow_module_level=True)
 
+from support.hook_targets import Target, target  # noqa: F401 - the fixture
 from veltkit.guards import GUARD_SUGGESTIONS, GuardConfig
 from veltkit.langchain import LoopGuardTripped, VeltCallbackHandler, VeltCircuitBreak
 
@@ -111,9 +112,8 @@ def run_agent(model: ScriptedModel, handler: VeltCallbackHandler, tools: Any, te
 
 
 @pytest.mark.parametrize("mode", ["sync", "async"])
-def test_endless_search_with_new_arguments_ends_in_a_circuit_break(mode: str) -> None:
-    regulator = velt.Regulator.for_user("alice")
-    handler = VeltCallbackHandler(regulator)
+def test_endless_search_with_new_arguments_ends_in_a_circuit_break(mode: str, target: Target) -> None:
+    handler = target.hooks(VeltCallbackHandler)
     searches = Searches()
     with pytest.raises(VeltCircuitBreak) as caught:
         run_agent(scripted(tool_calls_forever(False)), handler, [searches.tool], QUESTION, mode)
@@ -128,8 +128,8 @@ def test_endless_search_with_new_arguments_ends_in_a_circuit_break(mode: str) ->
 
 
 @pytest.mark.parametrize("mode", ["sync", "async"])
-def test_endless_identical_search_is_stopped_by_the_guard(mode: str) -> None:
-    handler = VeltCallbackHandler(velt.Regulator.for_user("alice"))
+def test_endless_identical_search_is_stopped_by_the_guard(mode: str, target: Target) -> None:
+    handler = target.hooks(VeltCallbackHandler)
     searches = Searches()
     with pytest.raises(LoopGuardTripped) as caught:
         run_agent(scripted(tool_calls_forever(True)), handler, [searches.tool], QUESTION, mode)
@@ -160,9 +160,8 @@ def test_a_tool_failing_the_same_way_is_stopped_even_when_the_graph_swallows_err
     assert len(runs) == 3
 
 
-def test_a_normal_run_passes_untouched_and_is_fed_to_the_regulator() -> None:
-    regulator = velt.Regulator.for_user("alice")
-    handler = VeltCallbackHandler(regulator)
+def test_a_normal_run_passes_untouched_and_is_fed_to_the_regulator(target: Target) -> None:
+    handler = target.hooks(VeltCallbackHandler)
     searches = Searches()
     final = "Configure the redis cache eviction policy as allkeys-lru."
     replies = iter(
@@ -179,15 +178,14 @@ def test_a_normal_run_passes_untouched_and_is_fed_to_the_regulator() -> None:
     assert [p[-1].content for p in model.prompts if isinstance(p[-1], HumanMessage)] == [QUESTION]
     assert handler.failures == 0
     handler.flush()
-    assert regulator.tool_counts_by_name() == {"search": 1}
-    assert regulator.tool_failure_count() == 0
-    assert regulator.total_tokens_out() == 17
-    assert regulator.decide().kind == "continue"
+    assert target.read(lambda r: r.tool_counts_by_name()) == {"search": 1}
+    assert target.read(lambda r: r.tool_failure_count()) == 0
+    assert target.read(lambda r: r.total_tokens_out()) == 17
+    assert target.read(lambda r: r.decide().kind) == "continue"
 
 
-def test_corrections_filed_in_one_run_reach_the_next_runs_prompt() -> None:
-    regulator = velt.Regulator.for_user("alice")
-    handler = VeltCallbackHandler(regulator)
+def test_corrections_filed_in_one_run_reach_the_next_runs_prompt(target: Target) -> None:
+    handler = target.hooks(VeltCallbackHandler)
     first = scripted(iter([answer("Use volatile-lru for the redis cache eviction policy.")]))
     run_agent(first, handler, [], QUESTION, "sync")
     corrections = ["no, allkeys-lru", "the cache has no TTLs", "allkeys-lru!"]
@@ -285,9 +283,8 @@ def test_streamed_tokens_carry_their_logprobs() -> None:
     assert plain.logprob_coverage() == 0.0
 
 
-def test_parallel_tool_calls_on_executor_threads_reach_the_regulator_on_its_own_thread() -> None:
-    regulator = velt.Regulator.for_user("alice")
-    handler = VeltCallbackHandler(regulator)
+def test_parallel_tool_calls_on_executor_threads_reach_the_regulator_on_its_own_thread(target: Target) -> None:
+    handler = target.hooks(VeltCallbackHandler)
     searches = Searches()
     calls = [{"name": "search", "args": {"query": f"redis {n}"}, "id": f"c{n}"} for n in range(4)]
     model = scripted(iter([AIMessage(content="", tool_calls=calls), answer("Use allkeys-lru.")]))
@@ -296,12 +293,12 @@ def test_parallel_tool_calls_on_executor_threads_reach_the_regulator_on_its_own_
     assert threading.current_thread().name not in searches.runs  # the tools really ran elsewhere
     assert handler.failures == 0
     handler.flush()
-    assert regulator.tool_counts_by_name() == {"search": 4}
+    assert target.read(lambda r: r.tool_counts_by_name()) == {"search": 4}
 
 
-def test_callbacks_from_many_threads_at_once_never_touch_the_regulator_off_its_thread() -> None:
-    regulator = velt.Regulator.for_user("alice")
-    handler = VeltCallbackHandler(regulator, guards=GuardConfig(same_call=None))
+def test_callbacks_from_many_threads_at_once_never_touch_the_regulator_off_its_thread(target: Target) -> None:
+    # Every call its own tool and no guards: nothing stops the turn, so every event must arrive.
+    handler = target.hooks(VeltCallbackHandler, guards=GuardConfig(same_call=None, same_error=None))
     handler.on_chat_model_start({}, [[HumanMessage(QUESTION, id="h1")]], run_id=uuid.uuid4())
     workers, per_worker = 8, 150
     faults: list[BaseException] = []
@@ -312,7 +309,7 @@ def test_callbacks_from_many_threads_at_once_never_touch_the_regulator_off_its_t
         try:
             for call in range(per_worker):
                 run_id = uuid.uuid4()
-                name = f"tool{(number + call) % 3}"
+                name = f"tool{number}.{call}"
                 handler.on_tool_start({"name": name}, "", run_id=run_id, inputs={"n": call})
                 if call % 5 == 0:
                     handler.on_tool_error(TimeoutError("slow"), run_id=run_id)
@@ -335,8 +332,8 @@ def test_callbacks_from_many_threads_at_once_never_touch_the_regulator_off_its_t
     with contextlib.suppress(VeltCircuitBreak):
         handler.flush()
     assert handler.enforcer.pending == 0
-    assert regulator.tool_total_calls() == workers * per_worker
-    assert regulator.tool_failure_count() == workers * (per_worker // 5)
+    assert target.read(lambda r: r.tool_total_calls()) == workers * per_worker
+    assert target.read(lambda r: r.tool_failure_count()) == workers * (per_worker // 5)
     assert handler.failures == 0
 
 
