@@ -29,6 +29,8 @@ class ReplayOptions:
     guards: the loop guards' thresholds; None switches the guards off.
     idle_secs: a conversation with no new trace for this long (in trace time) has ended: its
         regulator is let go and only its counts stay.
+    max_live: at most this many conversations keep a regulator at once; past it the one fed longest
+        ago ends, so that traces without times cannot fill memory either.
     timelines: how many conversations the report draws a timeline for (those with most interventions).
     """
 
@@ -36,6 +38,7 @@ class ReplayOptions:
     window_secs: Optional[float] = None
     guards: Optional[GuardConfig] = field(default_factory=GuardConfig)
     idle_secs: float = 1800.0
+    max_live: int = 10_000
     timelines: int = 12
 
 
@@ -66,8 +69,12 @@ class Replay:
         self.options = options if options is not None else ReplayOptions()
         if self.options.window_secs is not None and not self.options.window_secs > 0:
             raise ValueError(f"window must be a positive number of seconds, got {self.options.window_secs}")
+        if self.options.max_live < 1:
+            raise ValueError(f"max_live must be at least 1, got {self.options.max_live}")
         self.summary = ReplaySummary(timeline_limit=self.options.timelines)
+        # Least recently fed first: the head is the first to have gone idle.
         self._live: "OrderedDict[str, _ConversationRun]" = OrderedDict()
+        self._clock: Optional[int] = None  # the latest time the traces have shown so far
 
     def feed(self, conversation: Conversation) -> None:
         """Replays one conversation, or one trace's share of it; later shares continue it."""
@@ -82,12 +89,17 @@ class Replay:
                 run.user_id = conversation.user_id
         for record in conversation.records:
             self._apply(run, record)
-        if run.turn_open:
-            self._end_turn(run)
+        # A turn may go on in the conversation's next trace (one trace per model call): it ends at the
+        # next turn start, or when the conversation does.
         started = _first_time(conversation.records)
-        if started is not None:
-            run.last_seen = max(run.last_seen or started, _last_time(conversation.records) or started)
-            self._let_go_idle(started)
+        latest = _last_time(conversation.records)
+        if latest is not None and (self._clock is None or latest > self._clock):
+            self._clock = latest
+        # A share without times is as recent as the traces around it.
+        seen = latest if latest is not None else self._clock
+        if seen is not None:
+            run.last_seen = seen if run.last_seen is None else max(run.last_seen, seen)
+        self._let_go_idle(started if started is not None else self._clock)
 
     def feed_all(self, conversations: Iterable[Conversation]) -> ReplaySummary:
         """Replays every conversation and closes the replay."""
@@ -99,17 +111,36 @@ class Replay:
         """Ends every conversation still open; the summary is final."""
         while self._live:
             _, run = self._live.popitem(last=False)
-            self.summary.end_conversation(run.key, run.user_id, run.turn, run.interventions, run.marks)
+            self._end_conversation(run)
         return self.summary
 
-    def _let_go_idle(self, now: int) -> None:
+    @property
+    def live_conversations(self) -> int:
+        """How many conversations hold a regulator right now."""
+        return len(self._live)
+
+    def _let_go_idle(self, now: Optional[int]) -> None:
+        while len(self._live) > self.options.max_live:
+            self._end_conversation(self._live.popitem(last=False)[1])
+        if now is None:
+            return
         horizon = now - int(self.options.idle_secs * _NANOS)
         while self._live:
-            key, oldest = next(iter(self._live.items()))
-            if oldest.last_seen is None or oldest.last_seen >= horizon:
+            oldest = next(iter(self._live.values()))
+            if oldest.last_seen is None:
+                # Fed before the traces showed any time: it starts ageing from now.
+                oldest.last_seen = now
+                self._live.move_to_end(oldest.key)
+                continue
+            if oldest.last_seen >= horizon:
                 return
-            del self._live[key]
-            self.summary.end_conversation(oldest.key, oldest.user_id, oldest.turn, oldest.interventions, oldest.marks)
+            del self._live[oldest.key]
+            self._end_conversation(oldest)
+
+    def _end_conversation(self, run: _ConversationRun) -> None:
+        if run.turn_open:
+            self._end_turn(run)
+        self.summary.end_conversation(run.key, run.user_id, run.turn, run.interventions, run.marks)
 
     def _apply(self, run: _ConversationRun, record: EventRecord) -> None:
         kind = record.kind
