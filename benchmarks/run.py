@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import argparse
 import gc
+import itertools
 import json
 import math
 import os
@@ -201,38 +202,70 @@ RESPONSE = (
     "3. Finally add alerts on evictions and on gateway latency to the metrics dashboards."
 )
 MESSAGES = {60: MESSAGE_60, 300: MESSAGE_300, 2000: MESSAGE_2000}
+
+
+def distinct_messages(message: str, count: int = 64) -> list[str]:
+    """`count` different messages of the same length and words: the words rotated and a number in front,
+    so that no figure profits from meeting one text over and over."""
+    words = message.split(" ")
+    rotated = (" ".join(words[n % len(words):] + words[:n % len(words)]) for n in range(count))
+    return [f"{n:03d} {text}"[:len(message)] for n, text in enumerate(rotated)]
 TOPICS = ["redis cache", "kafka consumer", "billing gateway", "docker image", "postgres pool", "nginx logs",
           "api client", "deploy pipeline", "auth tokens", "search index"]
 
 
-def velt_turn(reg, LLMEvent, message=MESSAGE_300, tokens=50):
+CORRECTION = "no, use the v2 endpoint"
+
+
+def velt_turn(reg, LLMEvent, message=MESSAGE_300, tokens=50, correct=False, metrics=False):
     reg.on_event(LLMEvent.turn_start(message))
     for i in range(tokens):
         reg.on_event(LLMEvent.token("tok", -0.25, i))
+    reg.on_event(LLMEvent.tool_call("search", '{"q":"redis"}'))
+    reg.on_event(LLMEvent.tool_result("search", True, 120))
     reg.on_event(LLMEvent.turn_complete(RESPONSE))
     reg.on_event(LLMEvent.cost(350, 120, 900))
     reg.on_event(LLMEvent.quality_feedback(0.8))
-    return reg.decide()
+    if correct:
+        reg.on_event(LLMEvent.user_correction(CORRECTION, True))
+    decision = reg.decide()
+    if metrics:
+        reg.metrics_snapshot()
+    return decision
 
 
-def floor_turn(floor, Floor, message=MESSAGE_300, tokens=50):
+def floor_turn(floor, Floor, message=MESSAGE_300, tokens=50, correct=False, metrics=False):
     floor.take(Floor.make(message))
     for i in range(tokens):
         floor.take(Floor.make("tok", -0.25, i))
+    floor.take(Floor.make("search", '{"q":"redis"}'))
+    floor.take(Floor.make("search", True, 120))
     floor.take(Floor.make(RESPONSE))
     floor.take(Floor.make(350, 120, 900))
     floor.take(Floor.make(0.8))
-    return Floor.make()
+    if correct:
+        floor.take(Floor.make(CORRECTION, True))
+    made = Floor.make()
+    if metrics:
+        Floor.make()
+    return made
 
 
-def python_turn(reg, message=MESSAGE_300, tokens=50):
+def python_turn(reg, message=MESSAGE_300, tokens=50, correct=False, metrics=False):
     reg.on_event(PyEvent("turn_start", message))
     for i in range(tokens):
         reg.on_event(PyEvent("token", "tok", -0.25, i))
+    reg.on_event(PyEvent("tool_call", "search", '{"q":"redis"}'))
+    reg.on_event(PyEvent("tool_result", "search", True, 120))
     reg.on_event(PyEvent("turn_complete", RESPONSE))
     reg.on_event(PyEvent("cost", 350, 120, 900))
     reg.on_event(PyEvent("quality_feedback", 0.8))
-    return reg.decide()
+    if correct:
+        reg.on_event(PyEvent("user_correction", CORRECTION, True))
+    decision = reg.decide()
+    if metrics:
+        reg.metrics_snapshot()
+    return decision
 
 
 def learned_velt(LLMEvent, Regulator):
@@ -259,15 +292,18 @@ def learned_python():
 TIMINGS = [
     # (row, velt statement, C floor statement, pure-Python statement, number, target in seconds)
     ("token event: on_event(LLMEvent.token(...))", "reg.on_event(LLMEvent.token(t, lp, i))",
-     "floor.take(Floor.make(t, lp, i))", "py.on_event(PyEvent('token', t, lp, i))", 100_000, 100e-9),
-    ("turn_start, 60-byte message", "reg.on_event(LLMEvent.turn_start(m60))", "floor.take(Floor.make(m60))",
-     "py.on_event(PyEvent('turn_start', m60))", 2_000, None),
-    ("turn_start, 300-byte message", "reg.on_event(LLMEvent.turn_start(m300))", "floor.take(Floor.make(m300))",
-     "py.on_event(PyEvent('turn_start', m300))", 1_000, 15e-6),
-    ("turn_start, 2000-byte message", "reg.on_event(LLMEvent.turn_start(m2000))", "floor.take(Floor.make(m2000))",
-     "py.on_event(PyEvent('turn_start', m2000))", 200, None),
-    ("whole turn: start, 50 tokens, complete, cost, quality, decide", "velt_turn(reg, LLMEvent)",
-     "floor_turn(floor, Floor)", "python_turn(py)", 500, 30e-6),
+     "floor.take(Floor.make(t, lp, i))", "py.on_event(PyEvent('token', t, lp, i))", 100_000, 70e-9),
+    ("turn_start, 60-byte message (64 distinct)", "reg.on_event(LLMEvent.turn_start(next(m60)))",
+     "floor.take(Floor.make(next(m60)))", "py.on_event(PyEvent('turn_start', next(m60)))", 2_000, None),
+    ("turn_start, 300-byte message (64 distinct)", "reg.on_event(LLMEvent.turn_start(next(m300)))",
+     "floor.take(Floor.make(next(m300)))", "py.on_event(PyEvent('turn_start', next(m300)))", 1_000, 3e-6),
+    ("turn_start, 2000-byte message (64 distinct)", "reg.on_event(LLMEvent.turn_start(next(m2000)))",
+     "floor.take(Floor.make(next(m2000)))", "py.on_event(PyEvent('turn_start', next(m2000)))", 200, 15e-6),
+    ("whole turn: start, 50 tokens, tool call and result, complete, cost, quality, "
+     "a correction every third turn, decide, metrics",
+     "velt_turn(reg, LLMEvent, next(m300), correct=next(third), metrics=True)",
+     "floor_turn(floor, Floor, next(m300), correct=next(third), metrics=True)",
+     "python_turn(py, next(m300), correct=next(third), metrics=True)", 500, 10e-6),
     ("decide", "reg.decide()", "Floor.make()", "py.decide()", 20_000, None),
     ("metrics_snapshot", "reg.metrics_snapshot()", "Floor.make()", "py.metrics_snapshot()", 20_000, None),
     ("export_json (10 clusters, 3 patterns)", "learned.export_json()", "Floor.make()", "py_learned.export_json()",
@@ -290,7 +326,8 @@ def run_timings(repeat: int) -> list[tuple]:
         "reg": Regulator.for_user("bench"), "py": PyRegulator("bench"),
         "learned": learned, "py_learned": py_learned,
         "document": learned.export_json(), "py_document": py_learned.export_json(),
-        "t": "tok", "lp": -0.25, "i": 7, "m60": MESSAGE_60, "m300": MESSAGE_300, "m2000": MESSAGE_2000,
+        "t": "tok", "lp": -0.25, "i": 7, "next": next, "third": itertools.cycle([False, False, True]),
+        **{f"m{size}": itertools.cycle(distinct_messages(message)) for size, message in MESSAGES.items()},
     }
     # decide and the readers see a whole turn's state.
     velt_turn(namespace["reg"], LLMEvent)

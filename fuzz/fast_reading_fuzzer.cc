@@ -2,9 +2,11 @@
 // through the regex engine) on the input itself and on messages generated from
 // it: keywords, cluster, appraisal, gate class, strategy and the session's
 // message reading must all be equal. Each input checks several messages, so a
-// one-minute run compares well over a million.
+// one-minute run compares over a million; the count is printed at exit.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -19,26 +21,34 @@ namespace {
 
 using velt::cognition::ReadingPath;
 
+std::uint64_t g_compared = 0;
+
+void report_count() { std::fprintf(stderr, "fast_reading_fuzzer: %llu messages compared\n", static_cast<unsigned long long>(g_compared)); }
+
+// The message reading holds the keywords (hence the cluster), the appraisal and
+// the gate's verdict on the text, each by the same code the single calls run.
 void check(const std::string& text) {
   using namespace velt::cognition;
-  const auto keywords = extract_keywords(text, ReadingPath::Fast);
-  if (keywords != extract_keywords(text, ReadingPath::Reference)) __builtin_trap();
-  (void)topic_cluster_of(keywords);
-  if (appraise_emotion(text, ReadingPath::Fast) != appraise_emotion(text, ReadingPath::Reference)) __builtin_trap();
-  if (classify_text(text, ReadingPath::Fast) != classify_text(text, ReadingPath::Reference)) __builtin_trap();
-  if (detect_response_strategy(text, ReadingPath::Fast) != detect_response_strategy(text, ReadingPath::Reference))
-    __builtin_trap();
   const auto fast = velt::session::read_message(text, ReadingPath::Fast);
   const auto reference = velt::session::read_message(text, ReadingPath::Reference);
   if (fast.appraisal != reference.appraisal || fast.keywords != reference.keywords ||
       fast.gate_text_result != reference.gate_text_result ||
       fast.recalls_earlier_context != reference.recalls_earlier_context)
     __builtin_trap();
+  if (topic_cluster_of(fast.keywords) != topic_cluster_of(reference.keywords)) __builtin_trap();
+  if (detect_response_strategy(text, ReadingPath::Fast) != detect_response_strategy(text, ReadingPath::Reference))
+    __builtin_trap();
+  ++g_compared;
 }
 
-constexpr int GENERATED_PER_INPUT = 16;
+constexpr int GENERATED_PER_INPUT = 32;
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::atexit(report_count);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);

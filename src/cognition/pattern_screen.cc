@@ -95,9 +95,6 @@ constexpr RequiredLiteral REQUIRED_LITERALS[] = {
     {"good", G::Acknowledgement}, {"fine", G::Acknowledgement}, {"perfect", G::Acknowledgement},
     {"exactly", G::Acknowledgement}, {"correct", G::Acknowledgement}, {"agreed", G::Acknowledgement},
     {"noted", G::Acknowledgement}, {"i see", G::Acknowledgement},
-
-    {"first", G::SequenceWord}, {"then", G::SequenceWord}, {"next", G::SequenceWord},
-    {"finally", G::SequenceWord}, {"step", G::SequenceWord},
 };
 
 constexpr bool literals_start_with_a_letter() {

@@ -33,7 +33,6 @@ enum class LiteralGroup : std::uint8_t {
   CorrectingWord,      // URGENT_PATTERNS 3
   HelpCall,            // URGENT_PATTERNS 4
   Acknowledgement,     // ROUTINE_PATTERNS 1
-  SequenceWord,        // SEQUENCE_WORD
   Count,
 };
 

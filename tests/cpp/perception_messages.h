@@ -92,9 +92,9 @@ class MessageGenerator {
 
   std::string message() {
     std::string out;
-    const std::size_t length_class = below(8);
+    const std::size_t length_class = below(16);
     // Short messages reach the routine patterns (at most 20 bytes once trimmed).
-    const std::size_t pieces = length_class < 3 ? 1 + below(2) : (length_class < 7 ? 2 + below(12) : 20 + below(60));
+    const std::size_t pieces = length_class < 5 ? 1 + below(2) : (length_class < 15 ? 2 + below(12) : 20 + below(40));
     if (below(6) == 0) out += separators()[below(separators().size())];
     for (std::size_t k = 0; k < pieces; ++k) {
       if (k > 0) out += below(5) == 0 ? separators()[below(separators().size())] : std::string_view(" ");

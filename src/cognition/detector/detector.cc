@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "cognition/detector/word_segments.h"
-#include "cognition/pattern_screen.h"
 #include "text/regex.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
@@ -276,15 +275,12 @@ std::optional<ResponseStrategy> detect_response_strategy(std::string_view raw, R
   const auto questions = static_cast<std::size_t>(std::count(s.begin(), s.end(), '?'));
   if (s.size() < 800 && questions >= 2) return ResponseStrategy::ClarifyFirst;
 
-  // Each layout pattern needs a character or word without which it cannot match:
+  // Each layout pattern needs a character without which it cannot match:
   // a numbered item its "." or ")", a heading its "#", a fence its backticks.
   const bool fast = path == ReadingPath::Fast;
   auto holds = [&](std::string_view needed) { return !fast || s.find(needed) != std::string_view::npos; };
   const std::size_t numbered = holds(".") || holds(")") ? numbered_item().count(text) : 0;
-  if (numbered >= 2) {
-    const bool may_sequence = !fast || PatternScreen::of(s).may_match(LiteralGroup::SequenceWord);
-    if (may_sequence && sequence_word().count(text) >= 2) return ResponseStrategy::StepByStep;
-  }
+  if (numbered >= 2 && sequence_word().count(text) >= 2) return ResponseStrategy::StepByStep;
 
   const std::size_t headings = holds("#") ? heading().count(text) : 0;
   if (headings >= 3) return ResponseStrategy::StructuredAnalysis;

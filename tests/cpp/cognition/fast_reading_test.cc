@@ -131,7 +131,7 @@ TEST(PatternScreen, FindsLiteralsOnlyAtWordStarts) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(PatternScreen::of(c.text).may_match(c.group), c.may_match) << printable(c.text);
-  EXPECT_TRUE(PatternScreen::everything().may_match(LiteralGroup::SequenceWord));
+  EXPECT_TRUE(PatternScreen::everything().may_match(LiteralGroup::Frustration));
 }
 
 }  // namespace
