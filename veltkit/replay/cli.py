@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import sys
 from contextlib import contextmanager
 from typing import Dict, Iterator, List, Optional, Sequence
@@ -62,7 +63,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--json", action="store_true", help="print one JSON object on standard output")
     parser.add_argument("--cost-cap", type=int, metavar="N", help="the regulators' cost cap in output tokens")
     parser.add_argument("--window", type=float, metavar="SECONDS", help="implicit-correction window, judged on trace times")
-    parser.add_argument("--guards", nargs="+", metavar="SETTING", default=[], help=GUARDS_HELP)
+    parser.add_argument("--guards", nargs="+", metavar="SETTING", default=[],
+                        help=GUARDS_HELP + "; put it after the files, or end its settings with --")
     return parser
 
 
@@ -109,6 +111,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             import matplotlib  # noqa: F401
         except ImportError:
             parser.error('--report needs matplotlib; install it with: pip install "velt[report]"')
+        # Found out now rather than after a long replay.
+        folder = os.path.dirname(os.path.abspath(args.report))
+        if not os.path.isdir(folder) or os.path.isdir(args.report):
+            parser.error(f"--report: cannot write {args.report!r} (no such folder, or it is a folder)")
     with _progress(args.files) as advance:
         summary = replay_files(args.files, options, advance)
     for problem in summary.unreadable:
