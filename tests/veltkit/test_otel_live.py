@@ -42,8 +42,9 @@ class Setup:
         self.provider.add_span_processor(self.processor)
         self.tracer = self.provider.get_tracer("test")
 
-    def turn(self, question: str, answer: str, conversation: str = "c1") -> None:
-        with self.tracer.start_as_current_span("invoke_agent", attributes={"gen_ai.conversation.id": conversation}):
+    def turn(self, question: str, answer: str, conversation: str = "c1", user: str = "") -> None:
+        identity = {"gen_ai.conversation.id": conversation, **({"user.id": user} if user else {})}
+        with self.tracer.start_as_current_span("invoke_agent", attributes=identity):
             with self.tracer.start_as_current_span("chat", attributes=chat_attributes(question, answer)):
                 pass
 
@@ -88,8 +89,13 @@ def test_a_pool_like_target_gets_the_key_and_real_events(setups: List[Setup]) ->
     setup = Setup(pool)
     setups.append(setup)
     setup.turn("Configure the redis cache", "Done.", conversation="alice")
+    # A pool keeps a regulator per user: a trace that names its user goes to that user, not its conversation.
+    setup.turn("Configure the redis cache", "Done.", conversation="chat-9", user="bob")
     setup.processor.force_flush()
-    assert pool.calls == [("alice", ["turn_start", "turn_complete", "cost"], "Decision")]
+    assert pool.calls == [
+        ("alice", ["turn_start", "turn_complete", "cost"], "Decision"),
+        ("bob", ["turn_start", "turn_complete", "cost"], "Decision"),
+    ]
 
 
 def test_a_target_that_raises_leaves_the_application_unaffected(setups: List[Setup]) -> None:

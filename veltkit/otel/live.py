@@ -29,7 +29,8 @@ def _with_sdk_base(cls: type, module: str, base: str) -> type:
 def _deliverer(target: Any) -> Callable[[Conversation], None]:
     on_events = getattr(target, "on_events", None)
     if callable(on_events):
-        return lambda conversation: on_events(conversation.key, conversation.events())
+        # A pool keeps one regulator per user: the user's id, where the trace names one, picks it.
+        return lambda conversation: on_events(conversation.user_id or conversation.key, conversation.events())
     if callable(target):
         return lambda conversation: target(conversation)
     raise TypeError("target must be a callable taking a Conversation, or have on_events(user_id, events)")
@@ -47,7 +48,8 @@ class RegulatingSpanProcessor:
     """An OpenTelemetry SDK span processor that reads each trace when its root span ends (or when it has been
     open for `trace_timeout` seconds, or is the oldest of more than `max_traces` open ones) and hands each
     conversation to `target`: a callable taking a `Conversation`, or an object with
-    `on_events(user_id, events)` such as a regulator pool, which gets the conversation's key and events.
+    `on_events(user_id, events)` such as a regulator pool, which gets the conversation's user id (its key
+    when the trace names no user) and its events.
 
     Add `log_processor` to the LoggerProvider too when the instrumentation writes its messages as log
     records. Nothing here raises into the application: failures are counted in `failures`, traces read
