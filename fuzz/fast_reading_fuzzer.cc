@@ -16,6 +16,7 @@
 #include "cognition/emotional/appraisal.h"
 #include "cognition/thalamic_gate/thalamic_gate.h"
 #include "session/message_reading.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -61,6 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int n = 0; n < GENERATED_PER_INPUT; ++n) {
     std::string message = generator.message();
     if (!tail.empty() && n % 2 == 1) message.insert(generator.below(message.size() + 1), tail.substr(0, 64));
+    // Ill-formed bytes are the input's part (checked above); repaired here once
+    // instead of by every reading, so that more messages are compared per second.
+    if (!velt::text::is_valid_utf8(message)) message = velt::text::repair_utf8(message);
     check(message);
   }
   return 0;
