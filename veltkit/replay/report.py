@@ -9,6 +9,7 @@ from __future__ import annotations
 import html
 import io
 import os
+import re
 from typing import Any, Dict, List
 
 from veltkit._optional import require
@@ -53,7 +54,14 @@ def write_report(summary: ReplaySummary, path: str) -> str:
 
 def render_report(summary: ReplaySummary) -> str:
     """The report as one HTML text."""
-    require("matplotlib", "report")
+    matplotlib = require("matplotlib", "report")
+    # Text drawn as paths needs no font where the page is opened; the salt keeps the SVG ids the same
+    # from run to run. The settings hold for this report only, not for the caller's other figures.
+    with matplotlib.rc_context({"svg.fonttype": "path", "svg.hashsalt": "velt-replay"}):
+        return _render(summary)
+
+
+def _render(summary: ReplaySummary) -> str:
     parts: List[str] = [
         "<!DOCTYPE html>",
         '<html lang="en"><head><meta charset="utf-8"><title>velt replay</title>',
@@ -97,15 +105,26 @@ def _chart(name: str, figure: Any) -> str:
     buffer = io.StringIO()
     figure.savefig(buffer, format="svg", bbox_inches="tight")
     svg = buffer.getvalue()
-    # The XML prologue and doctype of a standalone SVG file do not belong inside HTML.
-    svg = svg[svg.index("<svg") :]
+    # The XML prologue and doctype of a standalone SVG file do not belong inside HTML, nor does the
+    # metadata block with its links to vocabularies.
+    svg = _METADATA.sub("", svg[svg.index("<svg") :])
     return f'<div class="chart" id="chart-{name}">{svg}</div>'
+
+
+_METADATA = re.compile(r"<metadata>.*?</metadata>\s*", re.DOTALL)
+
+# Markers of different kinds on the same turn sit side by side, not on top of each other.
+_MARK_OFFSETS = {kind: (i - (len(INTERVENTION_KINDS) - 1) / 2) * 0.12 for i, kind in enumerate(INTERVENTION_KINDS)}
 
 
 def _figure(width: float, height: float) -> Any:
     figure_module = require("matplotlib.figure", "report")
-    require("matplotlib", "report").rcParams["svg.fonttype"] = "path"
     return figure_module.Figure(figsize=(width, height), dpi=100)
+
+
+def _whole_numbers(axis: Any) -> None:
+    ticker = require("matplotlib.ticker", "report")
+    axis.set_major_locator(ticker.MaxNLocator(integer=True))
 
 
 def _plain(text: str, limit: int = 40) -> str:
@@ -125,7 +144,7 @@ def _timeline_figure(summary: ReplaySummary) -> Any:
     for row, timeline in enumerate(timelines):
         axes.plot([1, max(1, timeline.turns)], [row, row], color="#bbbbbb", linewidth=6, solid_capstyle="round")
     for kind in INTERVENTION_KINDS:
-        xs = [mark.turn for row, timeline in enumerate(timelines) for mark in timeline.marks if mark.kind == kind]
+        xs = [mark.turn + _MARK_OFFSETS[kind] for timeline in timelines for mark in timeline.marks if mark.kind == kind]
         ys = [row for row, timeline in enumerate(timelines) for mark in timeline.marks if mark.kind == kind]
         if xs:
             axes.scatter(xs, ys, s=70, marker=KIND_MARKERS[kind], color=KIND_COLOURS[kind], label=kind, zorder=3)
@@ -133,6 +152,7 @@ def _timeline_figure(summary: ReplaySummary) -> Any:
     axes.set_yticklabels([_plain(timeline.conversation) for timeline in timelines])
     axes.invert_yaxis()
     axes.set_xlabel("turn")
+    _whole_numbers(axes.xaxis)
     axes.grid(axis="x", color="#eeeeee")
     if any(timeline.marks for timeline in timelines):
         axes.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), frameon=False)
@@ -161,6 +181,7 @@ def _confidence_figure(summary: ReplaySummary) -> Any:
     axes.set_xlim(0, 1)
     axes.set_xlabel("confidence")
     axes.set_ylabel("turns")
+    _whole_numbers(axes.yaxis)
     if not summary.turns:
         axes.text(0.5, 0.5, "no turns", ha="center", va="center", transform=axes.transAxes)
     return figure
