@@ -1,0 +1,167 @@
+"""How fast `veltkit replay` goes, and what it holds: turns replayed per second from OTLP/JSON Lines, where the time
+goes (reading or regulating), and the peak memory of a replay as the number of ended conversations grows.
+
+The input is made from the real captures in tests/data/otel: each copy gets fresh trace and span ids, its own
+conversation and user ids, and starts a minute after the one before (so conversations end as the replay goes on).
+
+    python benchmarks/veltkit/replay_bench.py [--copies 4000] [--profile]
+"""
+
+from __future__ import annotations
+
+import argparse
+import cProfile
+import hashlib
+import io
+import json
+import os
+import pathlib
+import pstats
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+from typing import Any, Dict, List
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+CAPTURES = ROOT / "tests" / "data" / "otel"
+# One capture per dialect family, each the scripted three-turn conversation with two tool calls.
+SOURCES = ["openai-v2-latest-span", "openinference", "traceloop-0.62.4"]
+CAPTURE_IDS = ("conv-7", "user-42")
+MINUTE_NS = 60 * 1_000_000_000
+
+
+def _fresh_id(old: str, salt: str) -> str:
+    return hashlib.blake2b(f"{salt}/{old}".encode(), digest_size=len(old) // 2).hexdigest()
+
+
+def _copy(value: Any, salt: str, shift: int) -> Any:
+    if isinstance(value, dict):
+        result: Dict[str, Any] = {}
+        for key, item in value.items():
+            if key in ("traceId", "spanId", "parentSpanId") and isinstance(item, str) and item:
+                result[key] = _fresh_id(item, salt)
+            elif key.endswith("TimeUnixNano") and isinstance(item, str):
+                result[key] = str(int(item) + shift)
+            elif key == "stringValue" and item in CAPTURE_IDS:
+                result[key] = f"{item}-{salt}"
+            else:
+                result[key] = _copy(item, salt, shift)
+        return result
+    if isinstance(value, list):
+        return [_copy(item, salt, shift) for item in value]
+    return value
+
+
+def make_input(path: pathlib.Path, copies: int) -> int:
+    """Writes `copies` copies of each source capture; returns the number of turns they hold."""
+    documents: List[List[Any]] = []
+    for name in SOURCES:
+        lines = (CAPTURES / name / "otlp-traces.jsonl").read_text(encoding="utf-8").splitlines()
+        documents.append([json.loads(line) for line in lines if line.strip()])
+    with path.open("w", encoding="utf-8") as out:
+        for copy in range(copies):
+            for number, document in enumerate(documents):
+                salt = f"{copy}-{number}"
+                for line in document:
+                    out.write(json.dumps(_copy(line, salt, copy * MINUTE_NS), separators=(",", ":")) + "\n")
+    return copies * len(documents) * 3
+
+
+def _replay(path: str) -> Any:
+    from veltkit.replay import replay_files
+
+    return replay_files([path])
+
+
+def _read_only(path: str) -> int:
+    from veltkit.otel import iter_traces
+
+    count = 0
+    with open(path, "rb") as stream:
+        for conversation in iter_traces(stream, errors="skip"):
+            count += len(conversation.records)
+    return count
+
+
+def speed(path: pathlib.Path, turns: int) -> None:
+    size = path.stat().st_size
+    started = time.perf_counter()
+    summary = _replay(str(path))
+    seconds = time.perf_counter() - started
+    assert summary.turns == turns, (summary.turns, turns)
+    started = time.perf_counter()
+    _read_only(str(path))
+    reading = time.perf_counter() - started
+    print(f"input: {size / 1e6:.1f} MB, {summary.conversations:,} conversations, {summary.turns:,} turns, "
+          f"{summary.tool_calls:,} tool calls")
+    print(f"replay: {seconds:.2f} s, {summary.turns / seconds:,.0f} turns/s, {size / 1e6 / seconds:.1f} MB/s")
+    print(f"reading alone (iter_traces): {reading:.2f} s = {100 * reading / seconds:.0f} % of the replay; "
+          f"regulating, guards and summary: {seconds - reading:.2f} s")
+
+
+def profile(path: pathlib.Path) -> None:
+    profiler = cProfile.Profile()
+    profiler.enable()
+    _replay(str(path))
+    profiler.disable()
+    stream = io.StringIO()
+    stats = pstats.Stats(profiler, stream=stream)
+    by_area: Dict[str, float] = {}
+    for (filename, _, _), (_, _, own, _, _) in stats.stats.items():  # type: ignore[attr-defined]
+        area = "other"
+        for marker in ("veltkit/otel", "veltkit/replay", "veltkit/guards", "json", "gzip"):
+            if marker in filename:
+                area = marker
+                break
+        if filename == "~":
+            area = "built-ins (C: json parsing, velt, dict and list work)"
+        by_area[area] = by_area.get(area, 0.0) + own
+    total = sum(by_area.values())
+    print("profile, own time by area (under cProfile):")
+    for area, own in sorted(by_area.items(), key=lambda item: -item[1]):
+        print(f"  {area:55} {own:7.2f} s  {100 * own / total:5.1f} %")
+    stats.sort_stats("tottime").print_stats(15)
+    print("\n".join(stream.getvalue().splitlines()[-25:]))
+
+
+def peak_memory(copies_list: List[int], folder: pathlib.Path) -> None:
+    print("peak memory of a replay (a fresh process each; every copy's conversation ends a minute later in trace "
+          "time, and the replay lets a conversation go after 30 idle minutes):")
+    for copies in copies_list:
+        path = folder / f"memory-{copies}.jsonl"
+        make_input(path, copies)
+        code = ("import resource, sys; from veltkit.replay import replay_files; "
+                "s = replay_files([sys.argv[1]]); "
+                "print(s.conversations, s.turns, len(s.interventions), "
+                "resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)")
+        done = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, check=True,
+                              env={**os.environ, "PYTHONPATH": str(ROOT)})
+        conversations, turns, interventions, rss_kib = (int(x) for x in done.stdout.split())
+        print(f"  {conversations:>7,} conversations ({turns:,} turns, {interventions:,} interventions kept for the "
+              f"output): peak RSS {rss_kib / 1024:6.1f} MiB")
+        path.unlink()
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--copies", type=int, default=4000, help="copies of each capture in the speed input")
+    parser.add_argument("--profile", action="store_true", help="also profile a replay of a smaller input")
+    args = parser.parse_args()
+    print(f"CPython {sys.version.split()[0]}")
+    with tempfile.TemporaryDirectory(prefix="velt-replay-bench-") as scratch:
+        folder = pathlib.Path(scratch)
+        path = folder / "traces.jsonl"
+        turns = make_input(path, args.copies)
+        speed(path, turns)
+        if args.profile:
+            small = folder / "small.jsonl"
+            make_input(small, max(1, args.copies // 8))
+            profile(small)
+        peak_memory([500, 2000, 8000], folder)
+    print(f"benchmark process peak RSS: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.1f} MiB")
+
+
+if __name__ == "__main__":
+    main()
