@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import multiprocessing
+import os
 import re
 import threading
 import time
@@ -278,3 +279,31 @@ def test_stores_follow_the_protocol_and_close_with_their_block(spec: StoreSpec) 
         store.save("alice", exported("alice"), NO_VERSION)
     with pytest.raises(ValueError, match="closed"):
         store.load("alice")
+
+
+def _save_and_load_rounds(store: Store, user_id: str, rounds: int) -> bool:
+    version = NO_VERSION
+    for tick in range(rounds):
+        version = store.save(user_id, exported(user_id, tick=tick), version)
+        if store.load(user_id) != (exported(user_id, tick=tick), version):
+            return False
+    return True
+
+
+def test_a_forked_child_and_its_parent_use_one_store_at_once(store: Store) -> None:
+    # Pre-fork servers make the store before forking their workers; an inherited connection
+    # used by both processes at once would mix their conversations with the server.
+    assert store.load("parent") is None
+    pid = os.fork()
+    if pid == 0:  # the child: exit status 0 only if every save and load of its own worked
+        try:
+            ok = _save_and_load_rounds(store, "child", 40)
+        except BaseException:
+            ok = False
+        os._exit(0 if ok else 1)
+    try:
+        assert _save_and_load_rounds(store, "parent", 40)
+    finally:
+        _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    assert store.users() == ["child", "parent"]

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import os
 import threading
 import uuid
 from types import TracebackType
@@ -66,6 +67,10 @@ class PostgresStore:
         self._lock = threading.RLock()
         self._connection: Any = None
         self._closed = False
+        self._pid = os.getpid()
+        # A connection inherited through fork() belongs to the parent: kept referenced and never used or
+        # closed here, since closing it would end the parent's session.
+        self._inherited: List[Any] = []
 
     def _run(self, operation: Callable[[Any], _T]) -> _T:
         """Runs `operation` with a cursor on the live connection.
@@ -74,6 +79,11 @@ class PostgresStore:
         and the operation run once more; every operation is safe to repeat. A server that
         cannot be reached is reported as StoreUnavailable.
         """
+        if os.getpid() != self._pid:
+            self._lock = threading.RLock()
+            self._inherited.append(self._connection)
+            self._connection = None
+            self._pid = os.getpid()
         with self._lock:
             if self._closed:
                 raise ValueError("the store is closed")

@@ -61,12 +61,17 @@ class SQLiteStore:
         self._lock = threading.Lock()
         self._closed = False
         self._schema_made = False
+        self._pid = os.getpid()
+        # Connections inherited through fork(): never used again, and left open, since they belong to the parent.
+        self._inherited: List[sqlite3.Connection] = []
 
     @property
     def path(self) -> str:
         return self._path
 
     def _connection(self) -> sqlite3.Connection:
+        if os.getpid() != self._pid:
+            self._forget_parent_connections()
         connection: Optional[sqlite3.Connection] = getattr(self._local, "connection", None)
         if connection is not None:
             return connection
@@ -98,6 +103,14 @@ class SQLiteStore:
             self._connections.append(connection)
         self._local.connection = connection
         return connection
+
+    def _forget_parent_connections(self) -> None:
+        """In a child made by fork(): a SQLite connection must not cross a fork, so this process opens its own."""
+        self._lock = threading.Lock()
+        self._inherited.extend(self._connections)
+        self._connections = []
+        self._local = threading.local()
+        self._pid = os.getpid()
 
     def load(self, user_id: str) -> Optional[Tuple[str, int]]:
         check_key(user_id, "user_id")
