@@ -200,3 +200,18 @@ def test_the_module_and_its_exit_statuses_from_a_shell(loop_file: pathlib.Path) 
                               env=environment, timeout=120)
         assert done.returncode == 2, (arguments, done.stderr)
         assert "usage" in done.stderr
+
+
+def test_the_shipped_sample_traces_show_a_tool_loop(capsys: pytest.CaptureFixture[str],
+                                                     tmp_path: pathlib.Path) -> None:
+    samples = sorted(str(path) for path in (ROOT / "examples" / "traces").glob("*.jsonl"))
+    assert samples, "no sample traces under examples/traces"
+    status, out, err = run(capsys, *samples, "--json")
+    assert status == 0, err
+    data = json.loads(out)
+    assert data["unreadable"] == [] and data["conversations"] == 3
+    found = {(i["conversation"], i["kind"], i["reason"]) for i in data["interventions"]}
+    assert ("support-1187", "circuit_break", "repeated_tool_call_loop") in found
+    assert ("support-1187", "loop_guard", "same_call") in found
+    assert not any(i["conversation"] == "support-1190" and i["kind"] in ("circuit_break", "loop_guard")
+                   for i in data["interventions"])
