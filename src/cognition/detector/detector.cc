@@ -218,20 +218,50 @@ std::vector<std::string> extract_keywords(std::string_view raw, ReadingPath path
   return keywords_of_lower_case(lowered, path);
 }
 
+namespace {
+
+// A word with its first eight bytes packed big-endian: comparing the packed
+// prefixes orders most pairs of words without a byte-wise comparison.
+struct KeyedWord {
+  std::uint64_t prefix;
+  std::string_view word;
+};
+
+KeyedWord keyed(std::string_view word) {
+  std::uint64_t prefix = 0;
+  const std::size_t n = std::min<std::size_t>(word.size(), 8);
+  for (std::size_t i = 0; i < n; ++i) prefix |= std::uint64_t{static_cast<unsigned char>(word[i])} << (56 - 8 * i);
+  return {prefix, word};
+}
+
+// Byte-wise order: a shorter packed word is padded with zero bytes, so unequal
+// prefixes order as the words do; equal ones leave it to the whole words.
+bool operator<(const KeyedWord& a, const KeyedWord& b) {
+  return a.prefix != b.prefix ? a.prefix < b.prefix : a.word < b.word;
+}
+bool operator==(const KeyedWord& a, const KeyedWord& b) { return a.prefix == b.prefix && a.word == b.word; }
+
+}  // namespace
+
 std::vector<std::string> keywords_of_lower_case(std::string_view lowered, ReadingPath path) {
   // Same result as sorting the set of accepted words and keeping the first ten,
   // but only the ten smallest distinct words so far are ever held, as views.
-  std::array<std::string_view, MAX_KEYWORDS> smallest;
+  std::array<KeyedWord, MAX_KEYWORDS> smallest;
   std::size_t held = 0;
   for_each_keyword(lowered, MIN_KEYWORD_LENGTH, path, [&](std::string_view word) {
-    if (held == MAX_KEYWORDS && word >= smallest[held - 1]) return;
-    auto* slot = std::lower_bound(smallest.begin(), smallest.begin() + held, word);
-    if (slot != smallest.begin() + held && *slot == word) return;
+    const KeyedWord candidate = keyed(word);
+    if (held == MAX_KEYWORDS && !(candidate < smallest[held - 1])) return;
+    std::size_t slot = held;
+    while (slot > 0 && candidate < smallest[slot - 1]) --slot;
+    if (slot > 0 && smallest[slot - 1] == candidate) return;
     if (held < MAX_KEYWORDS) ++held;
-    std::move_backward(slot, smallest.begin() + held - 1, smallest.begin() + held);
-    *slot = word;
+    for (std::size_t k = held - 1; k > slot; --k) smallest[k] = smallest[k - 1];
+    smallest[slot] = candidate;
   });
-  return std::vector<std::string>(smallest.begin(), smallest.begin() + held);
+  std::vector<std::string> keywords;
+  keywords.reserve(held);
+  for (std::size_t k = 0; k < held; ++k) keywords.emplace_back(smallest[k].word);
+  return keywords;
 }
 
 std::string topic_cluster_of(const std::vector<std::string>& keywords) {
