@@ -9,6 +9,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import threading
 from typing import Any, Dict, List, Tuple
 
 import pytest
@@ -215,3 +216,46 @@ def test_the_shipped_sample_traces_show_a_tool_loop(capsys: pytest.CaptureFixtur
     assert ("support-1187", "loop_guard", "same_call") in found
     assert not any(i["conversation"] == "support-1190" and i["kind"] in ("circuit_break", "loop_guard")
                    for i in data["interventions"])
+
+
+def test_the_progress_bar_shows_on_the_terminal_not_in_the_json(tmp_path: pathlib.Path) -> None:
+    # A long input replayed in a terminal with standard output sent to a program: the bar goes to the terminal.
+    pytest.importorskip("rich", reason="the progress bar needs the report extra (rich)")
+    import pty
+
+    from veltkit.replay.cli import PROGRESS_FROM_BYTES
+
+    big = tmp_path / "big.jsonl"
+    with big.open("w") as out:
+        copies = 0
+        while out.tell() < PROGRESS_FROM_BYTES * 1.2:
+            out.write(traces.otlp_lines(traces.looping_conversation(f"conv-{copies}", f"user-{copies}")))
+            copies += 1
+    terminal, terminal_side = pty.openpty()
+    shown: List[bytes] = []
+
+    def watch() -> None:  # what the terminal shows, read as it comes so the bar never waits for room
+        while True:
+            try:
+                chunk = os.read(terminal, 4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            shown.append(chunk)
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    environment = {**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT), os.environ.get("PYTHONPATH", "")]),
+                   "TERM": "xterm", "COLUMNS": "100"}
+    try:
+        done = subprocess.run([sys.executable, "-m", "veltkit", "replay", str(big), "--json"], stdout=subprocess.PIPE,
+                              stderr=terminal_side, env=environment, timeout=300)
+    finally:
+        os.close(terminal_side)
+        watcher.join(timeout=10)
+        os.close(terminal)
+    assert done.returncode == 0
+    data = json.loads(done.stdout)
+    assert (data["conversations"], data["turns"]) == (copies, 2 * copies)
+    assert b"replaying" in b"".join(shown)

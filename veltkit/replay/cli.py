@@ -87,12 +87,14 @@ def _progress(files: Sequence[str]) -> Iterator[Optional[ProgressCallback]]:
         yield None
         return
     try:
+        from rich.console import Console
         from rich.progress import BarColumn, DownloadColumn, Progress, TimeRemainingColumn
     except ImportError:
         yield None
         return
+    # On standard error: standard output may be the JSON a program reads.
     with Progress(
-        "replaying", BarColumn(), DownloadColumn(), TimeRemainingColumn(), transient=True, console=None
+        "replaying", BarColumn(), DownloadColumn(), TimeRemainingColumn(), transient=True, console=Console(stderr=True)
     ) as bar:
         task = bar.add_task("replay", total=total)
 
