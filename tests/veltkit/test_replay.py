@@ -121,6 +121,22 @@ def test_retries_are_judged_on_the_traces_times(gap_secs: float, window: Optiona
             0].suggestion
 
 
+def test_a_retry_within_a_tiny_window_of_trace_time_counts_however_slow_the_replay() -> None:
+    # Each retry starts the very nanosecond its answer ended; a microsecond window holds them in the trace, though
+    # the replay itself takes longer than that between the two events.
+    records = []
+    for i in range(4):
+        records += [
+            _record("turn_start", i * 10, user_message="Book the cheapest flight from Oslo to Tokyo on Monday."),
+            _record("cost", i * 10 + 10, tokens_in=100, tokens_out=20, wallclock_ms=900, provider="openai"),
+            _record("turn_complete", i * 10 + 10, full_response="I could not book it."),
+        ]
+    conversation = Conversation("conv-fast", "user-fast", "conv-fast", ("t",), tuple(records))
+    summary = Replay(ReplayOptions(window_secs=1e-6)).feed_all([conversation])
+    assert [(item.turn, item.kind) for item in summary.interventions if item.kind == "procedural_warning"] == [
+        (4, "procedural_warning")]
+
+
 @pytest.mark.parametrize("window", [0.0, -1.0, float("nan")])
 def test_a_window_that_is_no_positive_duration_is_refused(window: float) -> None:
     with pytest.raises(ValueError):

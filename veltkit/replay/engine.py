@@ -14,8 +14,10 @@ from veltkit.otel import Conversation, EventRecord
 
 from .summary import Intervention, ReplaySummary, TimelineMark
 
-# A window this short is over before the next event arrives: the turn is judged not a retry.
+# The trace's times judge a retry; the regulator's own clock then only has to agree. A window this short is
+# over before the next event arrives (not a retry); one this long outlasts any replay (a retry).
 _CLOSED_WINDOW_SECS = 1e-9
+_OPEN_WINDOW_SECS = 1e9
 _NANOS = 1_000_000_000
 
 
@@ -170,14 +172,15 @@ class Replay:
             )
 
     def _judge_retry(self, run: _ConversationRun, record: EventRecord) -> None:
-        # The regulator times retries on its own clock, which runs far faster in a replay than it did
-        # live; the trace's own times decide instead, by opening or closing the window for this turn.
+        # The regulator times retries on its own clock, which in a replay runs on its own pace, neither
+        # the traffic's nor steady (other conversations are replayed in between); the trace's own times
+        # decide instead, by opening or closing the window for this turn.
         window = self.options.window_secs
         if window is None:
             return
         started, completed = record.time_unix_nano, run.last_complete_at
         within = started is not None and completed is not None and (started - completed) <= window * _NANOS
-        run.regulator.with_implicit_correction_window_secs(window if within else _CLOSED_WINDOW_SECS)
+        run.regulator.with_implicit_correction_window_secs(_OPEN_WINDOW_SECS if within else _CLOSED_WINDOW_SECS)
 
     def _end_turn(self, run: _ConversationRun) -> None:
         run.turn_open = False
