@@ -4,7 +4,10 @@ loop guards beside it, retries judged on trace times, the cost cap, and state th
 from __future__ import annotations
 
 import io
+import os
 import pathlib
+import subprocess
+import sys
 from typing import List, Optional, Sequence, Tuple
 
 import pytest
@@ -231,3 +234,28 @@ def test_the_replay_of_conversations_read_whole_matches_the_streamed_one() -> No
     streamed = _replay_text(text)
     assert whole.to_json() == streamed.to_json()
     assert whole.conversations == 2
+
+
+@pytest.mark.parametrize("confidence, bin_index", [
+    (0.0, 0), (0.049, 0), (0.05, 1), (0.5, 10), (0.999, 19), (1.0, 19),  # bins of 0.05, 1.0 in the last
+    (-0.5, 0), (7.0, 19), (float("inf"), 19), (float("nan"), 0),  # no number in [0, 1]: an end bin, no failure
+])
+def test_the_confidence_distribution_bins(confidence: float, bin_index: int) -> None:
+    summary = ReplaySummary()
+    summary.note_turn_end("continue", confidence)
+    assert summary.confidence_bins[bin_index] == 1 and sum(summary.confidence_bins) == 1
+
+
+def test_many_files_are_opened_one_at_a_time(tmp_path: pathlib.Path) -> None:
+    # 300 files under a limit of 64 open descriptors.
+    for number in range(300):
+        (tmp_path / f"part-{number:03}.jsonl").write_text(
+            traces.otlp_lines(traces.looping_conversation(f"conv-{number}", f"user-{number}")))
+    code = ("import glob, resource, sys; resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64)); "
+            "from veltkit.replay import replay_files; "
+            "s = replay_files(sorted(glob.glob(sys.argv[1] + '/*.jsonl'))); print(s.conversations, s.unreadable)")
+    root = pathlib.Path(__file__).resolve().parents[2]
+    done = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "PYTHONPATH": str(root)})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split(None, 1) == ["300", "[]\n"]

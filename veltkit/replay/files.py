@@ -3,8 +3,9 @@
 from __future__ import annotations
 
 import gzip
+import io
 import os
-from typing import IO, Callable, Iterator, List, Optional, Sequence, cast
+from typing import IO, Callable, Iterator, Optional, Sequence, cast
 
 from veltkit.otel import ReadError, ReadReport, iter_traces
 
@@ -16,22 +17,31 @@ ProgressCallback = Callable[[int], None]
 
 
 class _TrackedFile:
-    """A trace file read line by line, telling the progress callback about each line."""
+    """A trace file read line by line, opened only when its turn comes (so that thousands of files do not
+    hold thousands of descriptors), telling the progress callback about each line."""
 
-    def __init__(self, path: str, stream: IO[bytes], advance: Optional[ProgressCallback]) -> None:
+    def __init__(self, path: str, report: ReadReport, advance: Optional[ProgressCallback]) -> None:
         self.name = path
-        self._stream = stream
+        self._report = report
         self._advance = advance
 
-    def read(self, size: int = -1) -> bytes:
-        return self._stream.read(size)
+    def read(self, size: int = -1) -> bytes:  # never called: the reader iterates; it marks this as a file
+        raise io.UnsupportedOperation("read line by line")
 
     def __iter__(self) -> Iterator[bytes]:
-        advance = self._advance
-        for line in self._stream:
-            if advance is not None:
-                advance(len(line))
-            yield line
+        path = self.name
+        try:
+            stream = cast(IO[bytes], gzip.open(path, "rb") if path.endswith(".gz") else open(path, "rb"))
+        except OSError as error:
+            self._report.errors.append(ReadError(path, None, None, f"cannot open: {error.strerror or error}"))
+            return
+        # Compressed files advance by what they hold, which is more than their size: no bar for them.
+        advance = None if path.endswith(".gz") else self._advance
+        with stream:
+            for line in stream:
+                if advance is not None:
+                    advance(len(line))
+                yield line
 
 
 def total_bytes(paths: Sequence[str]) -> int:
@@ -52,23 +62,8 @@ def replay_files(
 ) -> ReplaySummary:
     """Replays the trace files in one pass; unreadable files and lines are noted in the summary and skipped."""
     report = ReadReport()
-    opened: List[_TrackedFile] = []
-    try:
-        for path in paths:
-            try:
-                stream = cast(IO[bytes], gzip.open(path, "rb") if path.endswith(".gz") else open(path, "rb"))
-            except OSError as error:
-                report.errors.append(ReadError(path, None, None, f"cannot open: {error.strerror or error}"))
-                continue
-            # Compressed files advance by what they hold, which is more than their size: no bar for them.
-            opened.append(_TrackedFile(path, stream, None if path.endswith(".gz") else progress))
-        replay = Replay(options)
-        for conversation in iter_traces(*opened, errors="skip", report=report):
-            replay.feed(conversation)
-        summary = replay.close()
-    finally:
-        for tracked in opened:
-            tracked._stream.close()
+    files = [_TrackedFile(path, report, progress) for path in paths]
+    summary = Replay(options).feed_all(iter_traces(*files, errors="skip", report=report))
     summary.spans_read = report.spans_read
     summary.log_records_read = report.log_records_read
     summary.unreadable = [str(error) for error in report.errors]

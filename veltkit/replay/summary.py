@@ -87,7 +87,9 @@ class ReplaySummary:
     def note_turn_end(self, decision_kind: str, confidence: float) -> None:
         if decision_kind == "scope_drift_warn":
             self.drift_turns += 1
-        index = min(int(max(confidence, 0.0) / CONFIDENCE_BIN), CONFIDENCE_BINS - 1)
+        # A confidence that is no number in [0, 1] lands in the nearest end bin rather than failing the replay.
+        position = confidence / CONFIDENCE_BIN if confidence > 0.0 else 0.0
+        index = min(int(position), CONFIDENCE_BINS - 1) if position < CONFIDENCE_BINS else CONFIDENCE_BINS - 1
         self.confidence_bins[index] += 1
 
     def end_conversation(
