@@ -96,26 +96,6 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
-// Writes the UTF-8 form of a scalar value at `out` and returns the end.
-char* append_utf8(char* out, std::uint32_t cp) noexcept {
-  if (cp < 0x80) {
-    *out++ = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    *out++ = static_cast<char>(0xC0 | (cp >> 6));
-    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    *out++ = static_cast<char>(0xE0 | (cp >> 12));
-    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    *out++ = static_cast<char>(0xF0 | (cp >> 18));
-    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
-}
-
 // For a number that std::from_chars found out of range: whether its magnitude
 // is at least 1 (so it overflowed) rather than below 1 (so it underflowed).
 bool magnitude_at_least_one(std::string_view number) noexcept {
@@ -420,7 +400,7 @@ bool PullReader::string_with_escapes(Token& token, std::size_t start, std::size_
     } else if (c < 0x20) {
       return stop("control character (\\u0000-\\u001F) found while parsing a string", pos + 1);
     } else {
-      const Utf8Check check = check_utf8(text(), pos);
+      const text::Utf8Check check = text::check_utf8(text(), pos);
       if (check.length == 0) {
         return check.truncated ? stop("EOF while parsing a string", size)
                                : stop("invalid unicode code point", check.bad_at + 1);
@@ -457,7 +437,7 @@ bool PullReader::escape(std::size_t& pos, char*& out) {
       if (!hex4(pos, unit)) return false;
       if (unit >= 0xDC00 && unit <= 0xDFFF) return stop("invalid unicode code point", pos);
       if (unit < 0xD800 || unit > 0xDBFF) {
-        out = append_utf8(out, unit);
+        out = text::encode_code_point(out, unit);
         return true;
       }
       for (const char expected : {'\\', 'u'}) {
@@ -467,7 +447,7 @@ bool PullReader::escape(std::size_t& pos, char*& out) {
       std::uint32_t trailing;
       if (!hex4(pos, trailing)) return false;
       if (trailing < 0xDC00 || trailing > 0xDFFF) return stop("lone leading surrogate in hex escape", pos);
-      out = append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (trailing - 0xDC00));
+      out = text::encode_code_point(out, 0x10000 + ((unit - 0xD800) << 10) + (trailing - 0xDC00));
       return true;
     }
     default: return stop("invalid escape", pos);

@@ -12,8 +12,8 @@
 
 #include "json/result.h"
 #include "json/scan.h"
-#include "json/utf8.h"
 #include "json/value.h"
+#include "text/utf8.h"
 
 namespace velt::json {
 
@@ -257,7 +257,7 @@ inline bool PullReader::string(Token& out) {
     const auto c = static_cast<unsigned char>(data_[pos]);
     if (c == '"') break;
     if (c == '\\' || c < 0x20) return string_with_escapes(out, start, pos);
-    const Utf8Check check = check_utf8(std::string_view(data_, size_), pos);
+    const text::Utf8Check check = text::check_utf8(std::string_view(data_, size_), pos);
     if (check.length == 0) return string_with_escapes(out, start, pos);  // reports the failure
     pos += check.length;
   }

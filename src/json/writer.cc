@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "json/scan.h"
-#include "json/utf8.h"
+#include "text/utf8.h"
 
 namespace velt::json {
 
@@ -102,7 +102,7 @@ void write_string(std::string& out, std::string_view value) {
   while ((i = skip_plain(data, i, size)) < size) {
     const auto c = static_cast<unsigned char>(data[i]);
     if (c >= 0x80) {
-      const Utf8Check check = check_utf8(value, i);
+      const text::Utf8Check check = text::check_utf8(value, i);
       if (check.length != 0) {
         i += check.length;
         continue;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "python/ref.h"
+#include "text/utf8.h"
 
 namespace velt::python {
 
@@ -47,27 +48,13 @@ constexpr Py_ssize_t SHORT_TEXT = 64;
 // UTF-8 of `length` code points into `out` (room for 4 bytes each); false at
 // a surrogate, which only CPython's encoder reports properly.
 bool encode_utf8(const Py_UCS4* code_points, Py_ssize_t length, char* out, std::size_t& size) {
-  std::size_t n = 0;
+  char* end = out;
   for (Py_ssize_t i = 0; i < length; ++i) {
     const Py_UCS4 c = code_points[i];
-    if (c < 0x80) {
-      out[n++] = static_cast<char>(c);
-    } else if (c < 0x800) {
-      out[n++] = static_cast<char>(0xC0 | (c >> 6));
-      out[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      if (c >= 0xD800 && c <= 0xDFFF) return false;
-      out[n++] = static_cast<char>(0xE0 | (c >> 12));
-      out[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out[n++] = static_cast<char>(0xF0 | (c >> 18));
-      out[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    }
+    if (c >= 0xD800 && c <= 0xDFFF) return false;
+    end = text::encode_code_point(end, c);
   }
-  size = n;
+  size = static_cast<std::size_t>(end - out);
   return true;
 }
 

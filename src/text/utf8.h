@@ -1,5 +1,6 @@
-// UTF-8 decoding and validation. Every text that enters the perception code is
-// checked once here; later regex searches over it skip their own UTF check.
+// UTF-8 encoding, decoding, validation and repair: the one unit for the text,
+// JSON and binding code. Every text that enters the perception code is checked
+// once here; later regex searches over it skip their own UTF check.
 #pragma once
 
 #include <cstddef>
@@ -40,8 +41,70 @@ inline char32_t previous_code_point(std::string_view s, std::size_t& end) noexce
   return cp;
 }
 
+// Writes the UTF-8 encoding of a Unicode scalar value at `out` (room for four
+// bytes) and returns the end of what it wrote.
+inline char* encode_code_point(char* out, char32_t cp) noexcept {
+  if (cp < 0x80) {
+    *out++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (cp >> 6));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (cp >> 12));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (cp >> 18));
+    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
 // Appends the UTF-8 encoding of a Unicode scalar value.
-void append_code_point(std::string& out, char32_t cp);
+inline void append_code_point(std::string& out, char32_t cp) {
+  char bytes[4];
+  out.append(bytes, encode_code_point(bytes, cp));
+}
+
+// The outcome of checking the one UTF-8 sequence that starts at some position.
+struct Utf8Check {
+  std::size_t length = 0;  // bytes in the well-formed sequence, 0 if ill-formed
+  std::size_t bad_at = 0;  // when ill-formed: offset of the first byte that does not fit
+  bool truncated = false;  // when ill-formed: the text ended inside the sequence
+};
+
+// Checks the sequence that starts at `at` against the rules of the Unicode
+// standard (table 3-7: no overlong forms, no surrogates, nothing above U+10FFFF).
+// The bytes from `at` to `bad_at` (at least one) are the maximal ill-formed subpart.
+inline Utf8Check check_utf8(std::string_view s, std::size_t at) noexcept {
+  const auto lead = static_cast<unsigned char>(s[at]);
+  if (lead < 0x80) return {1, 0, false};
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {0, at, false};
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (at + i >= s.size()) return {0, at + i, true};
+    const auto byte = static_cast<unsigned char>(s[at + i]);
+    const unsigned char lo = i == 1 ? low : 0x80;
+    const unsigned char hi = i == 1 ? high : 0xBF;
+    if (byte < lo || byte > hi) return {0, at + i, false};
+  }
+  return {length, 0, false};
+}
 
 // Length in bytes of the longest prefix of `s` that is well-formed UTF-8
 // (no overlong forms, no surrogates, nothing above U+10FFFF).

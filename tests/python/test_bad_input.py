@@ -7,7 +7,7 @@ no UTF-8 form, a lone surrogate, is refused there with UnicodeEncodeError before
 the core is reached (the rows "lone surrogate" below). Inside the core, the
 perception code reads every text through `text::Utf8Text` (src/text/utf8.h),
 which validates it once and replaces ill-formed sequences with U+FFFD, and the
-JSON reader (src/json/reader.cc with src/json/utf8.h) refuses ill-formed raw
+JSON reader (src/json/reader.cc with src/text/utf8.h) refuses ill-formed raw
 bytes inside a string with "invalid unicode code point"; escaped surrogates,
 which a Python text can carry as `\\ud800`, are refused by the reader as well
 (the JSON rows below).

@@ -67,6 +67,48 @@ TEST(Utf8, ValidatesAndRepairsIllFormedSequences) {
   }
 }
 
+TEST(Utf8, EncodesEveryLengthAndDecodesItBack) {
+  const struct {
+    char32_t code_point;
+    std::string bytes;
+  } cases[] = {
+      {U'\0', std::string(1, '\0')}, {U'\x7F', "\x7F"},      {U'\x80', "\xC2\x80"},
+      {U'\u07FF', "\xDF\xBF"},       {U'\u0800', "\xE0\xA0\x80"}, {U'\uFFFD', "\xEF\xBF\xBD"},
+      {U'\U00010000', "\xF0\x90\x80\x80"}, {U'\U0010FFFF', "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    std::string encoded;
+    append_code_point(encoded, c.code_point);
+    EXPECT_EQ(encoded, c.bytes);
+    std::size_t pos = 0;
+    EXPECT_EQ(next_code_point(encoded, pos), c.code_point);
+    EXPECT_EQ(pos, encoded.size());
+    EXPECT_EQ(check_utf8(encoded, 0).length, encoded.size());
+  }
+}
+
+TEST(Utf8, CheckNamesWhereASequenceGoesWrong) {
+  const struct {
+    std::string bytes;
+    std::size_t bad_at;
+    bool truncated;
+  } cases[] = {
+      {"\x80", 0, false},          // a continuation byte cannot lead
+      {"\xC1\xBF", 0, false},      // overlong lead
+      {"\xE0\x9F\x80", 1, false},  // overlong three-byte form
+      {"\xED\xA0\x80", 1, false},  // surrogate
+      {"\xF4\x90\x80\x80", 1, false},
+      {"\xE2\x82", 2, true},       // the text ends inside
+      {"\xF0\x9F\x91(", 3, false},
+  };
+  for (const auto& c : cases) {
+    const Utf8Check check = check_utf8(c.bytes, 0);
+    EXPECT_EQ(check.length, 0u) << c.bytes;
+    EXPECT_EQ(check.bad_at, c.bad_at) << c.bytes;
+    EXPECT_EQ(check.truncated, c.truncated) << c.bytes;
+  }
+}
+
 TEST(Utf8, CountsCodePoints) {
   EXPECT_EQ(count_code_points(""), 0u);
   EXPECT_EQ(count_code_points("a\xC3\xA9\xF0\x9F\x91\x8D"), 3u);
