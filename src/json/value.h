@@ -221,9 +221,6 @@ class Document {
 
   const Value& root() const noexcept;
 
-  // Bytes of storage held, for callers that keep a document to reuse its buffers.
-  std::size_t storage_bytes() const noexcept { return nodes_.capacity() * sizeof(Value) + chars_capacity_; }
-
  private:
   friend class Reader;
 
