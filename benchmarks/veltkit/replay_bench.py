@@ -99,6 +99,15 @@ def speed(path: pathlib.Path, turns: int) -> None:
     print(f"replay: {seconds:.2f} s, {summary.turns / seconds:,.0f} turns/s, {size / 1e6 / seconds:.1f} MB/s")
     print(f"reading alone (iter_traces): {reading:.2f} s = {100 * reading / seconds:.0f} % of the replay; "
           f"regulating, guards and summary: {seconds - reading:.2f} s")
+    from veltkit.otel import iter_traces
+    from veltkit.replay import Replay
+
+    conversations = list(iter_traces(str(path), errors="skip"))
+    started = time.perf_counter()
+    alone = Replay().feed_all(conversations)
+    engine = time.perf_counter() - started
+    print(f"the replay of traces already read (Replay.feed_all): {engine:.2f} s, {alone.turns / engine:,.0f} turns/s, "
+          f"{1e6 * engine / alone.turns:.0f} us a turn")
 
 
 def profile(path: pathlib.Path) -> None:
