@@ -42,7 +42,9 @@ def test_every_capture_in_every_form_replays_as_the_scripted_turn(name: str) -> 
     if not folder.is_dir():
         pytest.skip(f"no capture {name} in {CAPTURES}")
     capture = INSTRUMENTATIONS[name]
-    forms = [[str(folder / f) for f in form if (folder / f).exists()] for form in FORMS]
+    # The reader's forms, and the log records as a JSON array of the SDK's to_json().
+    forms = [[str(folder / f) for f in form if (folder / f).exists()]
+             for form in [*FORMS, ("sdk-spans.json", "sdk-logs.json")]]
     results = []
     for files in forms:
         summary = replay_files(files)
