@@ -218,9 +218,7 @@ class VeltRunHooks(RunHooks[Any]):  # type: ignore[misc,unused-ignore]
             self.enforcer.raise_pending_stop()
             self.enforcer.flush()
             return
-        text = _user_text(items)
-        if text is not None:
-            self.enforcer.start_turn(text)
+        self.enforcer.start_turn(_user_text(items))
 
     # ---- the SDK's hooks ------------------------------------------------------------------------
 
@@ -265,7 +263,8 @@ class VeltRunHooks(RunHooks[Any]):  # type: ignore[misc,unused-ignore]
         call_id = getattr(context, "tool_call_id", None)
         if isinstance(call_id, str):
             self._tool_started[call_id] = time.monotonic()
-        self.enforcer.tool_call(name, _canonical_args(getattr(context, "tool_arguments", None)))
+        arguments = _canonical_args(getattr(context, "tool_arguments", None))
+        self.enforcer.tool_call(name, arguments, canonical=arguments is not None)
 
     async def on_tool_end(self, context: RunContextWrapper[Any], agent: Any, tool: Tool, result: Any) -> None:
         self._shielded(self._deferred, self._tool_end, context, tool, result)

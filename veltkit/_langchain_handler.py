@@ -163,6 +163,24 @@ class VeltCallbackHandler(BaseCallbackHandler):  # type: ignore[misc,unused-igno
         self._model_runs: dict[UUID, _ModelRun] = {}
         self._tool_runs: dict[UUID, tuple[str, float]] = {}
 
+    # Chains, graph nodes, retrievers, retries and custom events carry nothing the regulator reads, so
+    # LangChain need not call in for them. (Tool events go by ignore_agent, which must stay False.)
+    @property
+    def ignore_chain(self) -> bool:
+        return True
+
+    @property
+    def ignore_retriever(self) -> bool:
+        return True
+
+    @property
+    def ignore_retry(self) -> bool:
+        return True
+
+    @property
+    def ignore_custom_event(self) -> bool:
+        return True
+
     @classmethod
     def for_pool(
         cls,
@@ -238,12 +256,9 @@ class VeltCallbackHandler(BaseCallbackHandler):  # type: ignore[misc,unused-igno
 
     def _last_human(self, messages: Sequence[Any]) -> Optional[tuple[int, Hashable, str]]:
         """Where the last human message is, what identifies it, and its text as the user wrote it."""
-        humans = 0
-        found = -1
-        for index, message in enumerate(messages):
-            if getattr(message, "type", None) == "human":
-                humans += 1
-                found = index
+        found = len(messages) - 1
+        while found >= 0 and getattr(messages[found], "type", None) != "human":
+            found -= 1
         if found < 0:
             return None
         message = messages[found]
@@ -252,8 +267,11 @@ class VeltCallbackHandler(BaseCallbackHandler):  # type: ignore[misc,unused-igno
         if rewritten is not None and text == rewritten[0]:
             text = rewritten[1]
         message_id = getattr(message, "id", None)
-        key: Hashable = ("id", message_id) if message_id else ("text", humans, text)
-        return found, key, text
+        if message_id:
+            return found, ("id", message_id), text
+        # Without an id, the same text at the same place in the conversation is the same message.
+        humans = sum(1 for earlier in messages[:found] if getattr(earlier, "type", None) == "human")
+        return found, ("text", humans, text), text
 
     def _open_turn(self, key: Hashable, text: str) -> bool:
         with self._turn_lock:
@@ -389,7 +407,7 @@ class VeltCallbackHandler(BaseCallbackHandler):  # type: ignore[misc,unused-igno
     ) -> Any:
         name = (serialized or {}).get("name") or kwargs.get("name") or "tool"
         self._tool_runs[run_id] = (name, time.monotonic())
-        self.enforcer.tool_call(name, _canonical_args(inputs, input_str))
+        self.enforcer.tool_call(name, _canonical_args(inputs, input_str), canonical=True)
 
     @_never_breaks_host
     def on_tool_end(

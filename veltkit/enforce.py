@@ -227,11 +227,15 @@ class Enforcer:
 
     # ---- what the hooks observed ------------------------------------------------------------
 
-    def start_turn(self, user_message: str) -> None:
-        """A new user message opens a turn: the stop of the previous turn and the guards' counts end."""
+    def start_turn(self, user_message: Optional[str]) -> None:
+        """A new user message opens a turn: the stop of the previous turn and the guards' counts end.
+
+        None: a new run without a user message of its own (resumed, say); the regulator's turn goes on.
+        """
         self._stop = None
         self.guards.start_turn()
-        self.feed((velt.LLMEvent.turn_start(user_message),))
+        if user_message is not None:
+            self.feed((velt.LLMEvent.turn_start(user_message),))
 
     def model_end(
         self,
@@ -251,11 +255,14 @@ class Enforcer:
         )
         self.feed(events, decide=True)
 
-    def tool_call(self, name: str, args_json: Optional[str]) -> None:
-        """A tool is about to run; raises `LoopGuardTripped` when that call repeats a loop."""
+    def tool_call(self, name: str, args_json: Optional[str], *, canonical: bool = False) -> None:
+        """A tool is about to run; raises `LoopGuardTripped` when that call repeats a loop.
+
+        `canonical=True` says `args_json` is canonical JSON already, as the guards compare it.
+        """
         self.raise_pending_stop()
         self.feed((velt.LLMEvent.tool_call(name, args_json),))
-        self._trip(self.guards.on_tool_call(name, args_json))
+        self._trip(self.guards.on_tool_call(name, args_json, canonical=canonical))
 
     def tool_result(
         self,

@@ -131,12 +131,17 @@ class LoopGuards:
             self._alternating = 0
             self.tripped: Optional[LoopGuardTripped] = None
 
-    def on_tool_call(self, name: str, args_json: Optional[str]) -> Optional[LoopGuardTripped]:
-        """Notes a tool call about to run; returns the guard it trips, if any."""
+    def on_tool_call(
+        self, name: str, args_json: Optional[str], *, canonical: bool = False
+    ) -> Optional[LoopGuardTripped]:
+        """Notes a tool call about to run; returns the guard it trips, if any.
+
+        `canonical=True` says `args_json` is canonical JSON already (as `canonical_json` writes it).
+        """
         config = self.config
         if name in config.allow:
             return None
-        call = (name, canonical_json(args_json))
+        call = (name, args_json or "" if canonical else canonical_json(args_json))
         with self._lock:
             count = self._call_counts.get(call, 0) + 1
             self._call_counts[call] = count

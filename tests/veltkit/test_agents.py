@@ -102,6 +102,21 @@ def test_endless_identical_search_is_stopped_by_the_guard(target: Target) -> Non
     assert len(searches.runs) <= 4
 
 
+def test_a_stop_ends_with_its_run(target: Target) -> None:
+    hooks = target.hooks(VeltRunHooks)
+    searches = Searches()
+    with FakeOpenAI([tool_call(n, "search", {"query": "redis eviction"}) for n in range(20)]) as server:
+        with pytest.raises(LoopGuardTripped):
+            run(server, hooks, [searches.tool])
+    # The next run is a new turn: the same call is allowed again, and the run completes.
+    final = "Configure the redis cache eviction policy as allkeys-lru."
+    script = [tool_call(0, "search", {"query": "redis eviction"}), Reply(content=final, usage=Usage(50, 14))]
+    with FakeOpenAI(script) as server:
+        assert run(server, hooks, [searches.tool]).final_output == final
+    hooks.flush()
+    assert target.read(lambda r: r.tool_counts_by_name()) == {"search": 1}
+
+
 def test_a_tool_failing_the_same_way_is_stopped() -> None:
     attempts: list[str] = []
 

@@ -138,6 +138,24 @@ def test_endless_identical_search_is_stopped_by_the_guard(mode: str, target: Tar
     assert len(searches.runs) <= 4
 
 
+def test_a_stop_ends_with_its_turn(target: Target) -> None:
+    handler = target.hooks(VeltCallbackHandler)
+    searches = Searches()
+    with pytest.raises(LoopGuardTripped):
+        run_agent(scripted(tool_calls_forever(True)), handler, [searches.tool], QUESTION, "sync")
+    # The next user message opens a new turn: the same call is allowed again, and the run completes.
+    replies = iter(
+        [
+            AIMessage(content="", tool_calls=[{"name": "search", "args": {"query": "redis eviction"}, "id": "c9"}]),
+            answer("Configure the redis cache eviction policy as allkeys-lru."),
+        ]
+    )
+    result = run_agent(scripted(replies), handler, [searches.tool], QUESTION + " now", "sync")
+    assert result["messages"][-1].content.startswith("Configure")
+    handler.flush()
+    assert target.read(lambda r: r.tool_counts_by_name()) == {"search": 1}
+
+
 def test_a_tool_failing_the_same_way_is_stopped_even_when_the_graph_swallows_errors() -> None:
     # The tool node turns every error into a message for the model; the guard's stop still ends the run.
     runs = []

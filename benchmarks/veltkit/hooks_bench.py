@@ -1,0 +1,313 @@
+"""What the agent-framework hooks add to a run: a 20-step agent with a fake model, with and without them.
+
+Each step is one model call asking for one tool call and that tool's run (tools alternate and take new
+arguments, so no guard or circuit break fires); a last model call answers. The same run is timed bare,
+with the hooks over a regulator of this thread, and with the hooks over a RegulatorPool; runs of the three
+kinds alternate so that drift in the machine's speed hits all alike. Printed per kind: the median wall and
+CPU time of a run and the CPU time the hooks add per step; for LangGraph counted over a no-op callback
+handler, since any handler at all switches on LangChain's own callback machinery (that share is printed
+apart). "Hooks alone" replays the hook calls of one recorded run into fresh hooks in a tight loop: the
+hooks' own work per step, free of the framework's noise (the pool's includes its thread hand-overs).
+
+    python benchmarks/veltkit/hooks_bench.py [--runs 40] [--steps 20]
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import itertools
+import statistics
+import tempfile
+import time
+import types
+import warnings
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+
+import velt
+from veltkit.pool import RegulatorPool
+from veltkit.store import SQLiteStore
+
+QUESTION = "configure the redis cache eviction policy"
+ANSWER = "Configure the redis cache eviction policy as allkeys-lru."
+TOOLS = ("search", "fetch")
+LANGCHAIN_CALLBACKS = [
+    "on_chat_model_start", "on_llm_start", "on_llm_new_token", "on_llm_end", "on_llm_error",
+    "on_tool_start", "on_tool_end", "on_tool_error",
+]
+AGENTS_HOOKS = ["on_llm_start", "on_llm_end", "on_tool_start", "on_tool_end"]
+
+
+Samples = Dict[str, Dict[str, List[float]]]  # variant -> "wall" / "cpu" -> seconds per run
+
+
+def timed_runs(variants: Dict[str, Callable[[], None]], runs: int) -> Samples:
+    """Wall time and the process's CPU time (all its threads) of each run; CPU time leaves out the waits
+    that other work on a busy machine imposes, so it is the steadier figure of the two."""
+    samples: Samples = {name: {"wall": [], "cpu": []} for name in variants}
+    for run in variants.values():  # warm-up: imports, graph compilation caches
+        run()
+    for _ in range(runs):
+        for name, run in variants.items():
+            wall, cpu = time.perf_counter(), time.process_time()
+            run()
+            samples[name]["cpu"].append(time.process_time() - cpu)
+            samples[name]["wall"].append(time.perf_counter() - wall)
+    return samples
+
+
+Call = Tuple[str, Tuple[Any, ...], Dict[str, Any]]
+
+
+def recording(base: Any, methods: List[str], asynchronous: bool) -> Tuple[type, List[Call]]:
+    """A subclass of the framework's hook class that writes down every hook call of a run, in order."""
+    calls: List[Call] = []
+    namespace: Dict[str, Any] = {}
+    for name in methods:
+        if asynchronous:
+
+            async def record_async(self: Any, *args: Any, _name: str = name, **kwargs: Any) -> None:
+                calls.append((_name, args, kwargs))
+
+            namespace[name] = record_async
+        else:
+
+            def record(self: Any, *args: Any, _name: str = name, **kwargs: Any) -> None:
+                calls.append((_name, args, kwargs))
+
+            namespace[name] = record
+    return types.new_class("Recording", (base,), exec_body=lambda body: body.update(namespace)), calls
+
+
+def replayed_per_step(replay: Callable[[], None], repeats: int, steps: int) -> float:
+    """CPU seconds per step of replaying a run's hook calls into fresh hooks, in a tight loop."""
+    replay()
+    start = time.process_time()
+    for _ in range(repeats):
+        replay()
+    return (time.process_time() - start) / (repeats * steps)
+
+
+def report(title: str, samples: Samples, steps: int, inside: Dict[str, float], baseline: str = "bare") -> None:
+    runs = len(samples["bare"]["cpu"])
+    print(f"\n{title}: {steps} steps per run, {runs} runs of each kind (medians)")
+    print(f"  {'':<20} {'wall':>10} {'CPU':>10} {'CPU added per step':>20} {'hooks alone':>14}")
+    base = statistics.median(samples[baseline]["cpu"])
+    for name, figures in samples.items():
+        wall, cpu = statistics.median(figures["wall"]), statistics.median(figures["cpu"])
+        added = f"{(cpu - base) / steps * 1e6:9.1f} µs" if name not in ("bare", baseline) else ""
+        own = f"{inside[name] * 1e6:9.1f} µs" if name in inside else ""
+        print(f"  {name:<20} {wall * 1e3:7.2f} ms {cpu * 1e3:7.2f} ms {added:>20} {own:>14}")
+    print(f"  CPU added per step: over the {baseline} run, CPU time of the whole process (every thread)")
+    print("  hooks alone: the run's hook calls replayed into fresh hooks in a loop, CPU time per step beyond a no-op")
+
+
+# ---- LangGraph ----------------------------------------------------------------------------------
+
+
+def langgraph_runs(steps: int, pool: RegulatorPool, runs: int) -> None:
+    from langchain_core.callbacks import BaseCallbackHandler
+    from langchain_core.language_models.fake_chat_models import GenericFakeChatModel
+    from langchain_core.messages import AIMessage
+    from langchain_core.tools import tool
+
+    from veltkit.langchain import VeltCallbackHandler
+
+    class NoOpFlush(BaseCallbackHandler):
+        def on_chat_model_start(self, *args: Any, **kwargs: Any) -> None:
+            pass
+
+        def flush(self) -> None:
+            pass
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        from langgraph.prebuilt import create_react_agent
+
+    class StepModel(GenericFakeChatModel):
+        def bind_tools(self, tools: Any, **kwargs: Any) -> Any:
+            return self
+
+    def replies() -> Iterator[AIMessage]:
+        for number in range(steps):
+            name = TOOLS[number % 2]
+            call = {"name": name, "args": {"query": f"redis {number}"}, "id": f"c{number}"}
+            usage = {"input_tokens": 40, "output_tokens": 8, "total_tokens": 48}
+            yield AIMessage(content="", tool_calls=[call], usage_metadata=usage)  # type: ignore[typeddict-item]
+        yield AIMessage(content=ANSWER)
+
+    @tool
+    def search(query: str) -> str:
+        """Search the documentation."""
+        return f"found {query}"
+
+    @tool
+    def fetch(query: str) -> str:
+        """Fetch a page."""
+        return f"page {query}"
+
+    users = itertools.count()
+
+    def run(handler_for: Optional[Callable[[], Any]]) -> Callable[[], None]:
+        def go() -> None:
+            handler = handler_for() if handler_for is not None else None
+            agent = create_react_agent(StepModel(messages=replies()), [search, fetch])
+            config: Dict[str, Any] = {"recursion_limit": 4 * steps + 10}
+            if handler is not None:
+                config["callbacks"] = [handler]
+            agent.invoke({"messages": [("user", QUESTION)]}, config=config)
+
+        return go
+
+    variants = {
+        "bare": run(None),
+        "no-op handler": run(BaseCallbackHandler),
+        "handler, regulator": run(lambda: VeltCallbackHandler(velt.Regulator.for_user("bench"))),
+        "handler, pool": run(lambda: VeltCallbackHandler.for_pool(pool, f"lg{next(users)}")),
+    }
+    samples = timed_runs(variants, runs)
+
+    recorder, calls = recording(BaseCallbackHandler, LANGCHAIN_CALLBACKS, asynchronous=False)
+    run(recorder)()
+
+    def replay(make: Callable[[], Any]) -> Callable[[], None]:
+        def go() -> None:
+            handler = make()
+            for name, args, kwargs in calls:
+                getattr(handler, name)(*args, **kwargs)
+            handler.flush()
+
+        return go
+
+    no_op = replayed_per_step(replay(NoOpFlush), runs * 5, steps)
+    inside = {
+        "handler, regulator": replayed_per_step(
+            replay(lambda: VeltCallbackHandler(velt.Regulator.for_user("bench"))), runs * 5, steps
+        )
+        - no_op,
+        "handler, pool": replayed_per_step(
+            replay(lambda: VeltCallbackHandler.for_pool(pool, f"lg{next(users)}")), runs, steps
+        )
+        - no_op,
+    }
+    report("LangGraph prebuilt ReAct agent, langchain-core fake chat model", samples, steps, inside, "no-op handler")
+    bare, no_op = (statistics.median(samples[name]["cpu"]) for name in ("bare", "no-op handler"))
+    print(f"  (LangChain's own callback machinery, switched on by any handler: {(no_op - bare) / steps * 1e6:.1f} µs per step)")
+
+
+# ---- OpenAI Agents SDK --------------------------------------------------------------------------
+
+
+def agents_runs(steps: int, pool: RegulatorPool, runs: int) -> None:
+    from agents import Agent, ModelResponse, RunHooks, Runner, Usage, function_tool, set_tracing_disabled
+    from agents.models.interface import Model
+    from openai.types.responses import ResponseFunctionToolCall, ResponseOutputMessage, ResponseOutputText
+
+    from veltkit.agents import VeltRunHooks
+
+    set_tracing_disabled(True)
+
+    class StepModel(Model):
+        """Answers from memory: one tool call per step, then the answer."""
+
+        def __init__(self) -> None:
+            self.calls = 0
+
+        async def get_response(self, *args: Any, **kwargs: Any) -> ModelResponse:
+            number = self.calls
+            self.calls += 1
+            usage = Usage(requests=1, input_tokens=40, output_tokens=8, total_tokens=48)
+            if number < steps:
+                call = ResponseFunctionToolCall(
+                    type="function_call",
+                    call_id=f"c{number}",
+                    name=TOOLS[number % 2],
+                    arguments=f'{{"query": "redis {number}"}}',
+                )
+                return ModelResponse(output=[call], usage=usage, response_id=None)
+            text = ResponseOutputText(type="output_text", text=ANSWER, annotations=[])
+            message = ResponseOutputMessage(
+                type="message", id="m", role="assistant", status="completed", content=[text]
+            )
+            return ModelResponse(output=[message], usage=usage, response_id=None)
+
+        def stream_response(self, *args: Any, **kwargs: Any) -> Any:
+            raise NotImplementedError
+
+    @function_tool
+    def search(query: str) -> str:
+        """Search the documentation."""
+        return f"found {query}"
+
+    @function_tool
+    def fetch(query: str) -> str:
+        """Fetch a page."""
+        return f"page {query}"
+
+    users = itertools.count()
+
+    def run(hooks_for: Optional[Callable[[], Any]]) -> Callable[[], None]:
+        def go() -> None:
+            hooks = hooks_for() if hooks_for is not None else None
+            instructions: Any = hooks.instructions("You help.") if hooks is not None else "You help."
+            agent = Agent(name="bench", instructions=instructions, tools=[search, fetch], model=StepModel())
+            asyncio.run(Runner.run(agent, QUESTION, hooks=hooks, max_turns=steps + 5))
+
+        return go
+
+    variants = {
+        "bare": run(None),
+        "hooks, regulator": run(lambda: VeltRunHooks(velt.Regulator.for_user("bench"))),
+        "hooks, pool": run(lambda: VeltRunHooks.for_pool(pool, f"ag{next(users)}")),
+    }
+    samples = timed_runs(variants, runs)
+
+    recorder, calls = recording(RunHooks, AGENTS_HOOKS, asynchronous=True)
+
+    async def record_instructions(context: Any, agent: Any) -> str:
+        calls.append(("instructions", (context, agent), {}))
+        return "You help."
+
+    recorded = Agent(name="bench", instructions=record_instructions, tools=[search, fetch], model=StepModel())
+    asyncio.run(Runner.run(recorded, QUESTION, hooks=recorder(), max_turns=steps + 5))
+
+    def replay(make: Callable[[], Any]) -> Callable[[], None]:
+        async def go_async() -> None:
+            hooks = make()
+            instructions = hooks.instructions("You help.") if isinstance(hooks, VeltRunHooks) else record_noop
+            for name, args, kwargs in calls:
+                if name == "instructions":
+                    await instructions(*args)
+                else:
+                    await getattr(hooks, name)(*args, **kwargs)
+            hooks.flush() if isinstance(hooks, VeltRunHooks) else None
+
+        return lambda: asyncio.run(go_async())
+
+    async def record_noop(context: Any, agent: Any) -> str:
+        return "You help."
+
+    no_op = replayed_per_step(replay(RunHooks), runs * 5, steps)
+    inside = {
+        "hooks, regulator": replayed_per_step(
+            replay(lambda: VeltRunHooks(velt.Regulator.for_user("bench"))), runs * 5, steps
+        )
+        - no_op,
+        "hooks, pool": replayed_per_step(replay(lambda: VeltRunHooks.for_pool(pool, f"ag{next(users)}")), runs, steps)
+        - no_op,
+    }
+    report("OpenAI Agents SDK, a custom model answering from memory", samples, steps, inside)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--runs", type=int, default=40)
+    parser.add_argument("--steps", type=int, default=20)
+    options = parser.parse_args()
+    with tempfile.TemporaryDirectory() as directory, RegulatorPool(SQLiteStore(f"{directory}/state.sqlite3")) as pool:
+        langgraph_runs(options.steps, pool, options.runs)
+        agents_runs(options.steps, pool, options.runs)
+
+
+if __name__ == "__main__":
+    main()
