@@ -85,7 +85,7 @@ def screenshot(chromium: str, page: pathlib.Path, png: pathlib.Path, size: Tuple
     """Renders `page` to `png` at `size`; returns the requests the page tried to send out (the request lines)."""
     with _RecordingProxy() as proxy, tempfile.TemporaryDirectory(prefix="velt-chromium-") as profile:
         command = [
-            chromium, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+            chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--hide-scrollbars",
             f"--user-data-dir={profile}", "--no-first-run", "--disable-background-networking",
             "--disable-component-update", "--disable-sync", "--disable-default-apps", "--disable-domain-reliability",
             "--disable-client-side-phishing-detection", "--no-pings", "--disable-breakpad",
