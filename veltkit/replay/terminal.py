@@ -47,7 +47,7 @@ def print_summary(summary: ReplaySummary, out: TextIO) -> None:
         except ImportError:
             pass
         else:
-            table = Table(title="velt replay")
+            table = Table(title="velt replay", show_header=False)
             table.add_column("")
             table.add_column("", justify="right")
             for label, value in rows:
