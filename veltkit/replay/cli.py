@@ -61,7 +61,9 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("files", nargs="+", metavar="FILE", help="trace files: OTLP/JSON, JSON Lines, SDK to_json lines")
     parser.add_argument("--report", metavar="OUT.html", help="write a self-contained HTML report here")
     parser.add_argument("--json", action="store_true", help="print one JSON object on standard output")
-    parser.add_argument("--cost-cap", type=int, metavar="N", help="the regulators' cost cap in output tokens")
+    parser.add_argument("--cost-cap", type=int, metavar="N",
+                        help="the regulators' cost cap in output tokens (a break also needs three poor quality "
+                        "feedback values, which traces do not record)")
     parser.add_argument("--window", type=float, metavar="SECONDS", help="implicit-correction window, judged on trace times")
     parser.add_argument("--guards", nargs="+", metavar="SETTING", default=[],
                         help=GUARDS_HELP + "; put it after the files, or end its settings with --")
