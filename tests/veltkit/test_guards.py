@@ -197,6 +197,16 @@ def test_arguments_that_are_not_json_compare_as_text() -> None:
     assert guards.on_tool_call("shell", None) is None
 
 
+def test_arguments_said_to_be_canonical_are_taken_as_they_are() -> None:
+    # The hooks write canonical JSON themselves and spare the guards a second parse.
+    guards = LoopGuards(GuardConfig(same_call=2))
+    assert guards.on_tool_call("search", '{"a":1,"b":2}', canonical=True) is None
+    tripped = guards.on_tool_call("search", '{"b": 2, "a": 1}')  # canonicalized here: the same call
+    assert tripped is not None and tripped.count == 2
+    assert guards.on_tool_call("fetch", None, canonical=True) is None
+    assert guards.on_tool_call("fetch", None) is not None
+
+
 @pytest.mark.parametrize(
     ("settings", "error"),
     [
