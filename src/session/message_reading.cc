@@ -20,15 +20,16 @@ bool mentions_earlier(std::string_view lowered) {
 MessageReading read_message(std::string_view raw, cognition::ReadingPath path) {
   const text::Utf8Text text(raw);
   // One lower-cased copy serves the keywords and the context words; one screen
-  // serves the appraisal and the gate.
+  // and one letter count serve the appraisal and the gate.
   const std::string lowered = text::lower_case(text.view());
   const cognition::PatternScreen screen = path == cognition::ReadingPath::Fast
                                               ? cognition::PatternScreen::of(text.view())
                                               : cognition::PatternScreen::everything();
   MessageReading reading;
-  reading.appraisal = cognition::appraise_emotion(text, screen);
+  const cognition::LetterCase letters = cognition::count_letter_case(text.view());
+  reading.appraisal = cognition::appraise_emotion(text, screen, letters);
   reading.keywords = cognition::keywords_of_lower_case(lowered, path);
-  reading.gate_text_result = cognition::classify_text(text, screen);
+  reading.gate_text_result = cognition::classify_text(text, screen, letters);
   reading.recalls_earlier_context = mentions_earlier(lowered);
   return reading;
 }

@@ -70,10 +70,11 @@ constexpr std::size_t MIN_LETTERS_FOR_CAPITALS = 8;
 
 Appraisal appraise_emotion(std::string_view raw, ReadingPath path) {
   const Utf8Text text(raw);
-  return appraise_emotion(text, path == ReadingPath::Fast ? PatternScreen::of(text.view()) : PatternScreen::everything());
+  return appraise_emotion(text, path == ReadingPath::Fast ? PatternScreen::of(text.view()) : PatternScreen::everything(),
+                          count_letter_case(text.view()));
 }
 
-Appraisal appraise_emotion(const Utf8Text& text, const PatternScreen& screen) {
+Appraisal appraise_emotion(const Utf8Text& text, const PatternScreen& screen, const LetterCase& letters) {
   const std::string_view s = text.view();
   if (s.empty()) return {};
 
@@ -83,7 +84,7 @@ Appraisal appraise_emotion(const Utf8Text& text, const PatternScreen& screen) {
   const auto exclamations = std::count(s.begin(), s.end(), '!');
   double arousal = exclamations < 3 ? static_cast<double>(exclamations) * 0.05 : 0.2;
 
-  const double capitals = uppercase_share(count_letter_case(s), MIN_LETTERS_FOR_CAPITALS);
+  const double capitals = uppercase_share(letters, MIN_LETTERS_FOR_CAPITALS);
   if (capitals >= 0.5) {
     arousal += 0.2;
   } else if (capitals >= 0.3) {

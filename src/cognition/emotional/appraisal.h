@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "cognition/emotional/letter_case.h"
 #include "cognition/pattern_screen.h"
 #include "cognition/reading_path.h"
 #include "text/utf8.h"
@@ -21,7 +22,8 @@ struct Appraisal {
 
 // Reads the raw (untrimmed) message. Pure: the same text gives the same appraisal.
 Appraisal appraise_emotion(std::string_view text, ReadingPath path = ReadingPath::Fast);
-// For a caller that screened the text already; PatternScreen::everything() is the reference reading.
-Appraisal appraise_emotion(const text::Utf8Text& text, const PatternScreen& screen);
+// For a caller that screened the text and counted its letters already
+// (count_letter_case); PatternScreen::everything() is the reference reading.
+Appraisal appraise_emotion(const text::Utf8Text& text, const PatternScreen& screen, const LetterCase& letters);
 
 }  // namespace velt::cognition

@@ -56,15 +56,16 @@ constexpr std::array<LiteralGroup, 4> URGENT_LITERALS = {G::ErrorWord, G::Deadli
 
 GateResult classify_text(std::string_view raw, ReadingPath path) {
   const Utf8Text text(raw);
-  return classify_text(text, path == ReadingPath::Fast ? PatternScreen::of(text.view()) : PatternScreen::everything());
+  return classify_text(text, path == ReadingPath::Fast ? PatternScreen::of(text.view()) : PatternScreen::everything(),
+                       count_letter_case(text.view()));
 }
 
-GateResult classify_text(const Utf8Text& text, const PatternScreen& screen) {
+GateResult classify_text(const Utf8Text& text, const PatternScreen& screen, const LetterCase& letters) {
   // Trimming drops only white space: a literal at a word start of the trimmed
   // text is one of the whole text too, so the whole text's screen serves.
   const std::string_view trimmed_view = text::trim_white_space(text.view());
   const Utf8Text trimmed = Utf8Text::trusted(trimmed_view);
-  if (uppercase_share(count_letter_case(trimmed_view), MIN_LETTERS_FOR_SHOUTING) >= 0.5) return URGENT;
+  if (uppercase_share(letters, MIN_LETTERS_FOR_SHOUTING) >= 0.5) return URGENT;
   // Each urgent pattern begins with its literal: its search starts at the first one.
   const std::size_t trimmed_from = static_cast<std::size_t>(trimmed_view.data() - text.view().data());
   for (std::size_t k = 0; k < URGENT_LITERALS.size(); ++k) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "cognition/emotional/letter_case.h"
 #include "cognition/pattern_screen.h"
 #include "cognition/reading_path.h"
 #include "text/utf8.h"
@@ -35,8 +36,10 @@ struct GateInput {
 
 // Capitals, urgent words, routine acknowledgements: the verdict before arousal is consulted.
 GateResult classify_text(std::string_view text, ReadingPath path = ReadingPath::Fast);
-// For a caller that screened the text already; PatternScreen::everything() is the reference reading.
-GateResult classify_text(const text::Utf8Text& text, const PatternScreen& screen);
+// For a caller that screened the text and counted its letters already
+// (count_letter_case; trimming takes no letter away, so the whole text's count
+// serves); PatternScreen::everything() is the reference reading.
+GateResult classify_text(const text::Utf8Text& text, const PatternScreen& screen, const LetterCase& letters);
 // The base classification: high arousal first, else the text's verdict.
 GateResult classify_base(const GateResult& text_result, double arousal) noexcept;
 // Carry-over from a previous urgent message.
