@@ -294,7 +294,9 @@ class VeltCallbackHandler(BaseCallbackHandler):  # type: ignore[misc,unused-igno
         metadata: Optional[dict[str, Any]] = None,
         **kwargs: Any,
     ) -> Any:
-        nested = parent_run_id is not None and parent_run_id in self._tool_runs
+        # A model called while one of the run's tools is running works for that tool (a tool's config
+        # need not name the tool's run as the parent): it neither opens nor answers the user's turn.
+        nested = bool(self._tool_runs)
         provider = metadata.get("ls_provider") if isinstance(metadata, dict) else None
         self._model_runs[run_id] = _ModelRun(time.monotonic(), provider if isinstance(provider, str) else None, nested)
         found = None if nested or not messages else self._last_human(messages[-1])
@@ -314,7 +316,7 @@ class VeltCallbackHandler(BaseCallbackHandler):  # type: ignore[misc,unused-igno
         **kwargs: Any,
     ) -> Any:
         # Text-completion models carry no message structure to tell a new user turn from a step.
-        nested = parent_run_id is not None and parent_run_id in self._tool_runs
+        nested = bool(self._tool_runs)
         provider = metadata.get("ls_provider") if isinstance(metadata, dict) else None
         self._model_runs[run_id] = _ModelRun(time.monotonic(), provider if isinstance(provider, str) else None, nested)
         self.enforcer.raise_pending_stop()
@@ -407,7 +409,11 @@ class VeltCallbackHandler(BaseCallbackHandler):  # type: ignore[misc,unused-igno
     ) -> Any:
         name = (serialized or {}).get("name") or kwargs.get("name") or "tool"
         self._tool_runs[run_id] = (name, time.monotonic())
-        self.enforcer.tool_call(name, _canonical_args(inputs, input_str), canonical=True)
+        try:
+            self.enforcer.tool_call(name, _canonical_args(inputs, input_str), canonical=True)
+        except BaseException:
+            self._tool_runs.pop(run_id, None)  # a stopped tool never runs, so never ends
+            raise
 
     @_never_breaks_host
     def on_tool_end(

@@ -25,6 +25,7 @@ try:
     from langchain_core.language_models.fake_chat_models import GenericFakeChatModel
     from langchain_core.messages import AIMessage, AIMessageChunk, BaseMessage, HumanMessage
     from langchain_core.outputs import ChatGeneration, ChatGenerationChunk, ChatResult
+    from langchain_core.runnables import RunnableConfig
     from langchain_core.tools import tool
 
     with warnings.catch_warnings():
@@ -47,6 +48,7 @@ TOOL_LOOP_SUGGESTION = (
 )
 PRELUDE_HEADER = "User has previously corrected responses on this topic with:\n"
 QUESTION = "configure the redis cache eviction policy"
+FINAL = "Configure the redis cache eviction policy as allkeys-lru."
 
 
 @pytest.fixture(autouse=True)
@@ -181,7 +183,7 @@ def test_a_tool_failing_the_same_way_is_stopped_even_when_the_graph_swallows_err
 def test_a_normal_run_passes_untouched_and_is_fed_to_the_regulator(target: Target) -> None:
     handler = target.hooks(VeltCallbackHandler)
     searches = Searches()
-    final = "Configure the redis cache eviction policy as allkeys-lru."
+    final = FINAL
     replies = iter(
         [
             AIMessage(content="", tool_calls=[{"name": "search", "args": {"query": "redis eviction"}, "id": "c1"}]),
@@ -247,6 +249,28 @@ def test_corrections_reach_every_model_call_of_the_turn_and_the_turn_opens_once(
     handler.flush()
     # One turn: the tool call of the first model call is still in it.
     assert regulator.tool_counts_by_name() == {"search": 1}
+
+
+def test_a_model_called_inside_a_tool_neither_opens_nor_answers_the_users_turn() -> None:
+    regulator = velt.Regulator.for_user("alice")
+    drifted: list[velt.Decision] = []
+    handler = VeltCallbackHandler(regulator, on_scope_drift=drifted.append)
+    inner = scripted(iter([answer("Bananas grow in tropical gardens.", tokens_in=5, tokens_out=7)]))
+
+    @tool
+    def summarize(text: str, config: RunnableConfig) -> str:
+        """Summarize a text with a model of its own."""
+        return str(inner.invoke([HumanMessage(f"summarize: {text}")], config=config).content)
+
+    calls = [{"name": "summarize", "args": {"text": "redis docs"}, "id": "c1"}]
+    outer = scripted(iter([AIMessage(content="", tool_calls=calls), answer(FINAL, tokens_in=40, tokens_out=17)]))
+    run_agent(outer, handler, [summarize], QUESTION, "sync")
+    assert len(inner.prompts) == 1  # the tool's model really ran, with the run's callbacks
+    handler.flush()
+    assert regulator.tool_counts_by_name() == {"summarize": 1}  # still the user's turn
+    assert regulator.total_tokens_out() == 7 + 17  # its tokens are spent all the same
+    assert drifted == []  # its off-topic answer is not the user's answer
+    assert regulator.decide().kind == "continue"
 
 
 def test_scope_drift_goes_to_the_callback_and_by_default_to_a_warning(caplog: pytest.LogCaptureFixture) -> None:
