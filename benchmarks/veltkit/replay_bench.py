@@ -141,10 +141,11 @@ def peak_memory(copies_list: List[int], folder: pathlib.Path) -> None:
     for copies in copies_list:
         path = folder / f"memory-{copies}.jsonl"
         make_input(path, copies)
-        code = ("import resource, sys; from veltkit.replay import replay_files; "
+        # The high-water mark of this process's own memory (VmHWM): ru_maxrss would carry the parent's over exec.
+        code = ("import re, sys; from veltkit.replay import replay_files; "
                 "s = replay_files([sys.argv[1]]); "
-                "print(s.conversations, s.turns, len(s.interventions), "
-                "resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)")
+                "hwm = re.search(r'VmHWM:\\s+(\\d+)', open('/proc/self/status').read()).group(1); "
+                "print(s.conversations, s.turns, len(s.interventions), hwm)")
         done = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, check=True,
                               env={**os.environ, "PYTHONPATH": str(ROOT)})
         conversations, turns, interventions, rss_kib = (int(x) for x in done.stdout.split())

@@ -261,3 +261,14 @@ def test_many_files_are_opened_one_at_a_time(tmp_path: pathlib.Path) -> None:
                           env={**os.environ, "PYTHONPATH": str(root)})
     assert done.returncode == 0, done.stderr
     assert done.stdout.split(None, 1) == ["300", "[]\n"]
+
+
+def test_a_summary_survives_pickling_and_copying() -> None:
+    # Summaries go between processes (a replay split over workers) and get copied.
+    import copy
+    import pickle
+
+    summary = _replay_text(traces.otlp_lines(traces.looping_conversation()))
+    for restored in (pickle.loads(pickle.dumps(summary)), copy.deepcopy(summary)):
+        assert restored.to_json() == summary.to_json()
+        assert restored.interventions == summary.interventions

@@ -3,6 +3,7 @@ every decision and every intervention velt would have made."""
 
 from __future__ import annotations
 
+import sys
 from collections import OrderedDict
 from dataclasses import dataclass, field
 from typing import Iterable, List, Optional
@@ -225,8 +226,10 @@ class Replay:
             return
         run.noted.add(identity)
         run.interventions += 1
+        # Every intervention is kept for the output; the few distinct reason and suggestion texts are shared,
+        # not copied into each one.
         self.summary.add_intervention(
-            Intervention(run.key, run.user_id, run.turn, kind, reason, suggestion, tool)
+            Intervention(run.key, run.user_id, run.turn, kind, sys.intern(reason), sys.intern(suggestion), tool)
         )
         run.marks.append(TimelineMark(run.turn, kind))
 

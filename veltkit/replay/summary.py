@@ -20,13 +20,21 @@ CONFIDENCE_BINS = 20
 class Intervention:
     """Where velt would have stepped in: the conversation, its turn, what and why, and what to do."""
 
+    # Slots: a long replay keeps every intervention for its output, so each takes as little room as it can.
+    __slots__ = ("conversation", "user_id", "turn", "kind", "reason", "suggestion", "tool")
+
     conversation: str
     user_id: Optional[str]
     turn: int
     kind: str
     reason: str
     suggestion: str
-    tool: Optional[str] = None
+    tool: Optional[str]
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        # A frozen class with slots cannot be restored field by field: pickle and copy rebuild it whole.
+        return (type(self), (self.conversation, self.user_id, self.turn, self.kind, self.reason, self.suggestion,
+                             self.tool))
 
     def to_json(self) -> Dict[str, Any]:
         return {
