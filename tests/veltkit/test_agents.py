@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import gc
 import json
 import os
@@ -66,9 +67,18 @@ def tool_call(number: int, name: str, arguments: dict[str, Any]) -> Reply:
     return Reply(tool_calls=(ToolCall(f"call_{number}", name, json.dumps(arguments)),), usage=Usage(30, 6))
 
 
-def run(server: FakeOpenAI, hooks: VeltRunHooks, tools: list[Any], text: str = QUESTION) -> Any:
+def run(server: FakeOpenAI, hooks: VeltRunHooks, tools: list[Any], text: str = QUESTION, mode: str = "sync") -> Any:
     model = OpenAIResponsesModel("gpt-4o-mini", AsyncOpenAI(base_url=server.base_url, api_key="test", max_retries=0))
     agent = Agent(name="helper", instructions=hooks.instructions(INSTRUCTIONS), tools=tools, model=model)
+    if mode == "streamed":
+
+        async def streamed() -> Any:
+            result = Runner.run_streamed(agent, text, hooks=hooks, max_turns=25)
+            async for _ in result.stream_events():
+                pass
+            return result
+
+        return asyncio.run(streamed())
     return Runner.run_sync(agent, text, hooks=hooks, max_turns=25)
 
 
@@ -76,12 +86,13 @@ def instructions_sent(server: FakeOpenAI) -> list[Optional[str]]:
     return [exchange.request.get("instructions") for exchange in server.exchanges]
 
 
-def test_endless_search_with_new_arguments_ends_in_a_circuit_break(target: Target) -> None:
+@pytest.mark.parametrize("mode", ["sync", "streamed"])
+def test_endless_search_with_new_arguments_ends_in_a_circuit_break(mode: str, target: Target) -> None:
     hooks = target.hooks(VeltRunHooks)
     searches = Searches()
     script = [tool_call(n, "search", {"query": f"redis eviction {n}"}) for n in range(20)]
     with FakeOpenAI(script) as server, pytest.raises(VeltCircuitBreak) as caught:
-        run(server, hooks, [searches.tool])
+        run(server, hooks, [searches.tool], mode=mode)
     stop = caught.value
     assert stop.reason is not None and stop.reason.kind == "repeated_tool_call_loop"
     assert stop.reason.tool_name == "search"
@@ -91,12 +102,13 @@ def test_endless_search_with_new_arguments_ends_in_a_circuit_break(target: Targe
     assert hooks.failures == 0
 
 
-def test_endless_identical_search_is_stopped_by_the_guard(target: Target) -> None:
+@pytest.mark.parametrize("mode", ["sync", "streamed"])
+def test_endless_identical_search_is_stopped_by_the_guard(mode: str, target: Target) -> None:
     hooks = target.hooks(VeltRunHooks)
     searches = Searches()
     script = [tool_call(n, "search", {"query": "redis eviction"}) for n in range(20)]
     with FakeOpenAI(script) as server, pytest.raises(LoopGuardTripped) as caught:
-        run(server, hooks, [searches.tool])
+        run(server, hooks, [searches.tool], mode=mode)
     assert (caught.value.kind, caught.value.tool, caught.value.count) == ("same_call", "search", 3)
     assert caught.value.suggestion == GUARD_SUGGESTIONS["same_call"]
     assert len(searches.runs) <= 4
