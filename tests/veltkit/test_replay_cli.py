@@ -109,8 +109,6 @@ def test_unreadable_files_and_lines_are_named_skipped_and_counted(capsys: pytest
     assert status == 0 and _number(_terminal_rows(out)["unreadable files or lines"]) == 3
 
 
-@pytest.mark.xfail(reason="the trace reader takes a line cut short for the start of a value spread over lines and "
-                   "reads the rest of the file into it", strict=False)
 def test_a_line_cut_short_is_skipped_alone(capsys: pytest.CaptureFixture[str], tmp_path: pathlib.Path) -> None:
     good = traces.otlp_lines(traces.looping_conversation())
     other = traces.otlp_lines(traces.looping_conversation("conv-b", "user-b"))

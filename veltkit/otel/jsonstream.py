@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import json
 import re
-from typing import Any, Callable, Iterable, Iterator, Tuple, Union
+from typing import Any, Callable, Iterable, Iterator, List, Tuple, Union
 
 
 def _fast_loads() -> Callable[[bytes], Any]:
@@ -62,24 +62,46 @@ def _strict(text: bytes, first_line: int) -> Union[Any, JsonSyntaxError]:
 def json_values(lines: Iterable[bytes]) -> Iterator[Tuple[int, Any]]:
     """Yields (first line number, value) for each JSON value; a JsonSyntaxError in place of a value that fails.
 
-    A line that is a whole value is one value (JSON Lines); a line that opens more brackets than it closes
-    starts a value that goes on until they are closed (pretty-printed documents, a JSON array).
+    A line that is a whole value is one value (JSON Lines); a line that opens more brackets than it closes,
+    and breaks off where a value could go on, starts a value that goes on until they are closed
+    (pretty-printed documents, a JSON array). Such an open value was a line cut short (a writer stopped
+    halfway) when a whole record follows that cannot continue it, or when the input ends after it with
+    nothing or whole records: the cut line is reported at its own place and the lines after it are read
+    again on their own.
     """
-    pending: list[bytes] = []
-    start = 0
+    numbered = _Numbered(lines)
+    pending: List[Tuple[int, bytes]] = []
+    holds_record = False  # a whole record sits inside the open value
     depth = 0
-    number = 0
-    for number, line in enumerate(lines, 1):
+    while True:
+        try:
+            number, line = numbered.next()
+        except StopIteration:
+            if not pending:
+                return
+            if len(pending) > 1 and not holds_record:  # an indented document cut off before its end
+                yield pending[0][0], _strict(b"".join(text for _, text in pending), pending[0][0])
+                return
+            yield pending[0][0], _cut(*pending[0])
+            numbered.read_again(pending[1:])
+            pending, holds_record = [], False
+            continue
         if number == 1 and line.startswith(_BOM):
             line = line[len(_BOM):]
         if pending:
-            pending.append(line)
+            if _is_record(line):
+                if not _can_go_on(b"".join(text for _, text in pending) + line):
+                    yield pending[0][0], _cut(*pending[0])
+                    numbered.read_again(pending[1:] + [(number, line)])
+                    pending, holds_record = [], False
+                    continue
+                holds_record = True
+            pending.append((number, line))
             depth += _nesting_change(line)
             if depth > 0:
                 continue
-            text = b"".join(pending)
-            pending = []
-            yield start, _parse(text, start)
+            yield pending[0][0], _parse(b"".join(text for _, text in pending), pending[0][0])
+            pending, holds_record = [], False
             continue
         if not line.strip():
             continue
@@ -89,13 +111,55 @@ def json_values(lines: Iterable[bytes]) -> Iterator[Tuple[int, Any]]:
         except (ValueError, RecursionError):
             pass
         depth = _nesting_change(line)
-        if depth > 0:
-            pending = [line]
-            start = number
+        if depth > 0 and _can_go_on(line):
+            pending = [(number, line)]
             continue
         yield number, _strict(line, number)
-    if pending:
-        yield start, _strict(b"".join(pending), start)
+
+
+class _Numbered:
+    """Numbered lines, some of which may be read a second time."""
+
+    def __init__(self, lines: Iterable[bytes]) -> None:
+        self._lines = enumerate(lines, 1)
+        self._again: List[Tuple[int, bytes]] = []
+
+    def next(self) -> Tuple[int, bytes]:
+        if self._again:
+            return self._again.pop()
+        return next(self._lines)
+
+    def read_again(self, lines: List[Tuple[int, bytes]]) -> None:
+        self._again.extend(reversed(lines))
+
+
+def _is_record(line: bytes) -> bool:
+    # A whole JSON Lines record: an object or array from the first column that parses on its own.
+    if not line.startswith((b"{", b"[")):
+        return False
+    try:
+        value = loads(line)
+    except (ValueError, RecursionError):
+        return False
+    return isinstance(value, (dict, list))
+
+
+def _can_go_on(text: bytes) -> bool:
+    """Whether the text is the start of a JSON value: reading it fails only where it ends."""
+    try:
+        decoded = text.decode("utf-8")
+        json.loads(decoded)
+    except json.JSONDecodeError as error:
+        return error.pos >= len(decoded.rstrip())
+    except (UnicodeDecodeError, RecursionError):
+        return False
+    return True
+
+
+def _cut(number: int, line: bytes) -> JsonSyntaxError:
+    """The error of a line cut short, placed on that line."""
+    error = _strict(line.rstrip(b" \t\r\n"), number)
+    return error if isinstance(error, JsonSyntaxError) else JsonSyntaxError(number, 1, "value cut short")
 
 
 def _parse(text: bytes, first_line: int) -> Union[Any, JsonSyntaxError]:
