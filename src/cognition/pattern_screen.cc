@@ -191,7 +191,7 @@ bool holds_at(std::string_view s, std::size_t pos, std::string_view literal) noe
 // A position is a possible word start unless an ASCII word character comes
 // right before it; after a non-ASCII character it is taken as one, which can
 // only let a pattern run that then finds nothing.
-void PatternScreen::find_literals(std::string_view s) noexcept {
+void PatternScreen::find_literals(std::string_view s) {
   const LiteralIndex& index = literal_index();
   bool after_word = false;
   for (std::size_t pos = 0; pos + 1 < s.size(); ++pos) {

@@ -55,7 +55,7 @@ class PatternScreen {
  private:
   static constexpr std::size_t MAX_POSITION = std::numeric_limits<std::uint32_t>::max();
   constexpr explicit PatternScreen(std::uint32_t groups) noexcept : groups_(groups) {}
-  void find_literals(std::string_view lowered_or_not) noexcept;
+  void find_literals(std::string_view text);
 
   std::uint32_t groups_;
   std::array<std::uint32_t, static_cast<unsigned>(LiteralGroup::Count)> first_positions_{};
