@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 from typing import Any, List, Mapping, Optional, Sequence, Tuple
 
+from .jsonstream import loads as _fast_loads
 from .model import Span
 
 U32_MAX = 4294967295
@@ -117,6 +118,12 @@ def parse_json(value: Any) -> Any:
     if not isinstance(value, str):
         return value
     try:
+        return _fast_loads(value)
+    except (ValueError, RecursionError):
+        pass
+    if _fast_loads is json.loads:
+        return None
+    try:  # what orjson refuses and the standard library takes: NaN, integers past 64 bits, lone surrogates
         return json.loads(value)
     except (ValueError, RecursionError):
         return None

@@ -11,16 +11,16 @@ import re
 from typing import Any, Callable, Iterable, Iterator, List, Tuple, Union
 
 
-def _fast_loads() -> Callable[[bytes], Any]:
+def _fast_loads() -> Callable[[Union[bytes, str]], Any]:
     try:
         import orjson
     except ImportError:
         return json.loads
-    loads: Callable[[bytes], Any] = orjson.loads
+    loads: Callable[[Union[bytes, str]], Any] = orjson.loads
     return loads
 
 
-loads: Callable[[bytes], Any] = _fast_loads()
+loads: Callable[[Union[bytes, str]], Any] = _fast_loads()
 
 _STRING = re.compile(rb'"(?:[^"\\\n]|\\.)*"')
 _BOM = b"\xef\xbb\xbf"
@@ -69,68 +69,65 @@ def json_values(lines: Iterable[bytes]) -> Iterator[Tuple[int, Any]]:
     nothing or whole records: the cut line is reported at its own place and the lines after it are read
     again on their own.
     """
-    numbered = _Numbered(lines)
+    again: List[Tuple[int, bytes]] = []  # lines to read a second time, the next one last
+    numbered = _numbered(lines, again)
     pending: List[Tuple[int, bytes]] = []
     holds_record = False  # a whole record sits inside the open value
     depth = 0
     while True:
-        try:
-            number, line = numbered.next()
-        except StopIteration:
-            if not pending:
-                return
-            if len(pending) > 1 and not holds_record:  # an indented document cut off before its end
-                yield pending[0][0], _strict(b"".join(text for _, text in pending), pending[0][0])
-                return
-            yield pending[0][0], _cut(*pending[0])
-            numbered.read_again(pending[1:])
-            pending, holds_record = [], False
-            continue
-        if number == 1 and line.startswith(_BOM):
-            line = line[len(_BOM):]
-        if pending:
-            if _is_record(line):
-                if not _can_go_on(b"".join(text for _, text in pending) + line):
-                    yield pending[0][0], _cut(*pending[0])
-                    numbered.read_again(pending[1:] + [(number, line)])
-                    pending, holds_record = [], False
+        for number, line in numbered:
+            if pending:
+                if _is_record(line):
+                    if not _can_go_on(b"".join(text for _, text in pending) + line):
+                        yield pending[0][0], _cut(*pending[0])
+                        again.extend(reversed(pending[1:] + [(number, line)]))
+                        pending, holds_record = [], False
+                        continue
+                    holds_record = True
+                pending.append((number, line))
+                depth += _nesting_change(line)
+                if depth > 0:
                     continue
-                holds_record = True
-            pending.append((number, line))
-            depth += _nesting_change(line)
-            if depth > 0:
+                yield pending[0][0], _parse(b"".join(text for _, text in pending), pending[0][0])
+                pending, holds_record = [], False
                 continue
-            yield pending[0][0], _parse(b"".join(text for _, text in pending), pending[0][0])
-            pending, holds_record = [], False
-            continue
-        if not line.strip():
-            continue
-        try:
-            yield number, loads(line)
-            continue
-        except (ValueError, RecursionError):
-            pass
-        depth = _nesting_change(line)
-        if depth > 0 and _can_go_on(line):
-            pending = [(number, line)]
-            continue
-        yield number, _strict(line, number)
+            try:
+                yield number, loads(line)
+                continue
+            except (ValueError, RecursionError):
+                pass
+            if not line.strip():
+                continue
+            depth = _nesting_change(line)
+            if depth > 0 and _can_go_on(line):
+                pending = [(number, line)]
+                continue
+            yield number, _strict(line, number)
+        if not pending:
+            return
+        if len(pending) > 1 and not holds_record:  # an indented document cut off before its end
+            yield pending[0][0], _strict(b"".join(text for _, text in pending), pending[0][0])
+            return
+        yield pending[0][0], _cut(*pending[0])
+        again.extend(reversed(pending[1:]))
+        pending, holds_record = [], False
+        numbered = _numbered((), again)
 
 
-class _Numbered:
-    """Numbered lines, some of which may be read a second time."""
-
-    def __init__(self, lines: Iterable[bytes]) -> None:
-        self._lines = enumerate(lines, 1)
-        self._again: List[Tuple[int, bytes]] = []
-
-    def next(self) -> Tuple[int, bytes]:
-        if self._again:
-            return self._again.pop()
-        return next(self._lines)
-
-    def read_again(self, lines: List[Tuple[int, bytes]]) -> None:
-        self._again.extend(reversed(lines))
+def _numbered(lines: Iterable[bytes], again: List[Tuple[int, bytes]]) -> Iterator[Tuple[int, bytes]]:
+    """The lines with their numbers (a byte order mark taken off the first), each followed by any lines
+    put back meanwhile to be read again."""
+    while again:
+        yield again.pop()
+    first = True
+    for number, line in enumerate(lines, 1):
+        if first:
+            first = False
+            if line.startswith(_BOM):
+                line = line[len(_BOM):]
+        yield number, line
+        while again:
+            yield again.pop()
 
 
 def _is_record(line: bytes) -> bool:

@@ -94,7 +94,14 @@ def _encoded(lines: Iterable[str]) -> Iterator[bytes]:
 
 
 def _as_bytes(stream: IO[Any]) -> Iterator[bytes]:
-    for line in stream:
-        yield line.encode("utf-8", "surrogatepass") if isinstance(line, str) else line
+    # A stream gives texts or bytes throughout: the first line tells which, and bytes pass through untouched.
+    lines = iter(stream)
+    for first in lines:
+        if isinstance(first, str):
+            yield first.encode("utf-8", "surrogatepass")
+            yield from _encoded(lines)
+        else:
+            yield first
+            yield from lines
 
 

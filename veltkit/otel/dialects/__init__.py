@@ -55,10 +55,25 @@ def read_span(span: Span, logs: Sequence[LogRecord], report: ReadReport) -> Opti
 
 
 def _count_unread(span: Span, dialect: Dialect, report: ReadReport) -> None:
-    reads, prefixes = dialect.READS, dialect.READ_PREFIXES
-    for key in span.attributes:
-        if key not in reads and key not in READ_BY_ALL and not (prefixes and key.startswith(prefixes)):
-            report.skip(f"attribute not read: {_without_indices(key)}")
+    known = _KNOWN[id(dialect)]
+    unread = [key for key in span.attributes if key not in known]  # most keys are read: one quick pass
+    if not unread:
+        return
+    prefixes = dialect.READ_PREFIXES
+    skipped = report.skipped
+    for key in unread:
+        if not (prefixes and key.startswith(prefixes)):
+            reason = _unread_reason(key)
+            skipped[reason] = skipped.get(reason, 0) + 1
+
+
+# Each dialect's attribute names together with those every dialect reads.
+_KNOWN = {id(dialect): dialect.READS | READ_BY_ALL for dialect in DIALECTS}
+
+
+@functools.lru_cache(maxsize=4096)
+def _unread_reason(key: str) -> str:
+    return f"attribute not read: {_without_indices(key)}"
 
 
 @functools.lru_cache(maxsize=4096)

@@ -101,8 +101,7 @@ def _last(messages: List[Message]) -> Optional[Message]:
 
 def _messages(attributes: Dict[str, Any], prefix: str, report: ReadReport, last_only: bool = False) -> List[Message]:
     messages = []
-    entries = indexed(attributes, prefix, report)
-    for entry in entries[-1:] if last_only else entries:
+    for entry in indexed(attributes, prefix, report, last_only):
         role = entry.get(ROLE)
         if not isinstance(role, str):
             report.skip("message without a role")

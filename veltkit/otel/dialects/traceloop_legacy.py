@@ -84,12 +84,13 @@ def _last(messages: List[Message]) -> Optional[Message]:
 def _messages(attributes: Dict[str, Any], prefix: str, default_role: str, report: ReadReport,
               last_only: bool = False) -> List[Message]:
     messages = []
-    entries = indexed(attributes, prefix, report)
-    for entry in entries[-1:] if last_only else entries:
+    for entry in indexed(attributes, prefix, report, last_only):
         role = entry.get("role")
         content = entry.get("content")
-        if isinstance(content, str) and content.startswith("[") and isinstance(parse_json(content), list):
-            content = text_of(parse_json(content)) or content
+        if isinstance(content, str) and content.startswith("["):
+            parts = parse_json(content)
+            if isinstance(parts, list):
+                content = text_of(parts) or content
         calls = [
             ToolRequest(call["name"], json_text(call.get("arguments")), call.get("id") if isinstance(call.get("id"), str) else None)
             for call in indexed(entry, "tool_calls.", report)
