@@ -73,10 +73,13 @@ older_debian_tests() {
   tested_pythons+=("$(in_older_debian python -c 'import platform; print(platform.python_version())') (bullseye)")
   in_older_debian sh -c 'cd /velt/tests/python && python -m pytest -q -p no:cacheprovider .' >"$log" 2>&1 || rc=1
   if [ "$rc" -eq 0 ]; then tail -n 3 "$log"; else tail -n 80 "$log"; fi
-  # veltkit where its test dependencies install on this older system; its server tests skip here
-  # (no CI variable inside the root): they run against real servers in the stages above.
+  # veltkit where its test dependencies install on this older system. Its store tests stay with
+  # the stages above, where they run against real servers (here, without the CI variable, the
+  # servers' tests would skip and only SQLite's would run).
+  echo "veltkit tests without test_store.py (run against real servers above)"
   if in_older_debian pip install -q -r /velt/tests/veltkit/requirements.txt >"$log.veltkit" 2>&1; then
-    if in_older_debian sh -c 'cd /velt/tests/veltkit && python -m pytest -q -p no:cacheprovider .' >>"$log.veltkit" 2>&1; then
+    if in_older_debian sh -c 'cd /velt/tests/veltkit && python -m pytest -q -p no:cacheprovider --ignore=test_store.py .' \
+      >>"$log.veltkit" 2>&1; then
       tail -n 3 "$log.veltkit"
     else
       tail -n 60 "$log.veltkit"
