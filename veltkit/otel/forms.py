@@ -9,7 +9,7 @@ from __future__ import annotations
 import base64
 import binascii
 import datetime
-from typing import Any, Dict, Iterator, List, Optional, Union
+from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
 
 from .model import LogRecord, Span, SpanEvent
 from .records import ReadReport
@@ -80,11 +80,12 @@ def otlp_span(raw: Any, report: ReadReport) -> Optional[Span]:
     status = raw.get("status")
     code = status.get("code") if isinstance(status, dict) else None
     message = status.get("message") if isinstance(status, dict) else None
+    raw_events = raw.get("events")
     events = [
         SpanEvent(str(event.get("name", "")), _nanos(event.get("timeUnixNano")), otlp_attributes(event.get("attributes"), report))
-        for event in _list(raw.get("events"))
+        for event in _list(raw_events)
         if isinstance(event, dict)
-    ]
+    ] if raw_events else []
     flags = raw.get("flags")
     remote_parent = isinstance(flags, int) and flags & _PARENT_IS_REMOTE == _PARENT_IS_REMOTE
     return Span(
@@ -183,6 +184,22 @@ def otlp_id(raw: Any, size: int) -> Optional[str]:
     None for an empty or all-zero id."""
     if not isinstance(raw, str) or not raw:
         return None
+    # Each id is met several times (a trace id on every span, a span id again as its children's parent).
+    known = _IDS.get((raw, size), _UNKNOWN)
+    if known is not _UNKNOWN:
+        return known  # type: ignore[return-value]
+    if len(_IDS) >= _IDS_KEPT:
+        _IDS.clear()
+    found = _IDS[raw, size] = _converted_id(raw, size)
+    return found
+
+
+_IDS: Dict[Tuple[str, int], Optional[str]] = {}
+_IDS_KEPT = 8192
+_UNKNOWN = object()
+
+
+def _converted_id(raw: str, size: int) -> Optional[str]:
     text = raw[2:] if raw[:2] in ("0x", "0X") else raw
     if len(text) == 2 * size and text.isalnum():
         try:

@@ -25,6 +25,8 @@ def may_be_model_call(span: Span) -> bool:
 def named(span: Span, logs: Sequence[LogRecord], names: Sequence[str]) -> List[LogRecord]:
     """The call's log records with these names, and span events of these names read as log records
     (their attributes standing for the body), in time order."""
+    if not logs and not span.events:
+        return []
     found = [record for record in logs if record.name in names]
     for event in span.events:
         if event.name in names:

@@ -67,7 +67,7 @@ def read_call(span: Span, logs: Sequence[LogRecord], report: ReadReport) -> Opti
     has_messages = INPUT_MESSAGES in attributes or OUTPUT_MESSAGES in attributes or bool(details)
     if not has_messages and not ("gen_ai.provider.name" in attributes and is_model_operation(span)):
         return None
-    merged = {**details, **attributes}
+    merged = {**details, **attributes} if details else attributes
     inputs = _messages(merged.get(INPUT_MESSAGES), report, last_only=True)
     outputs = _messages(merged.get(OUTPUT_MESSAGES), report)
     return ModelCall(

@@ -34,6 +34,7 @@ TOOL_ARGUMENTS = ("input.value", "tool.parameters")
 READS = frozenset((SPAN_KIND, OUTPUT_VALUE, TOOL_NAME, "input.mime_type") + TOOL_ARGUMENTS + INPUT_TOKENS + OUTPUT_TOKENS
                   + PROVIDER)
 READ_PREFIXES = (INPUT_MESSAGES, OUTPUT_MESSAGES)
+FIRST_INPUT_ROLE = INPUT_MESSAGES + "0." + ROLE
 
 
 def awaits_log_records(span: Span) -> Optional[bool]:
@@ -57,7 +58,7 @@ def read_tool(span: Span, report: ReadReport) -> Optional[ToolRun]:
 
 def read_call(span: Span, logs: Sequence[LogRecord], report: ReadReport) -> Optional[ModelCall]:
     attributes = span.attributes
-    if attributes.get(SPAN_KIND) != "LLM" and INPUT_MESSAGES + "0." + ROLE not in attributes:
+    if attributes.get(SPAN_KIND) != "LLM" and FIRST_INPUT_ROLE not in attributes:
         return None
     outputs = _messages(attributes, OUTPUT_MESSAGES, report)
     return ModelCall(
