@@ -4,14 +4,13 @@
 // vector with keyword names (3.10 and later, no tuple to build).
 #pragma once
 
-#include <Python.h>
+#include "python/python_api.h"
 
 #include <array>
 #include <cstddef>
 #include <span>
 
 #include "python/class_type.h"
-#include "python/runtime.h"
 
 namespace velt::python {
 
@@ -77,9 +76,6 @@ template <MethodBody Body>
 PyObject* vector_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return Body(self, CallArguments::from_vector(args, nargs, kwnames));
 }
-
-// METH_FASTCALL's value, fixed in the stable ABI from 3.10 on.
-constexpr int FASTCALL_FLAG = 0x0080;
 
 // The method-table entry for a method with parameters: the vector convention
 // where the runtime has it in its stable ABI, the tuple convention otherwise.

@@ -1,7 +1,7 @@
 // The Python class CircuitBreakReason: why a circuit break fired.
 #pragma once
 
-#include <Python.h>
+#include "python/python_api.h"
 
 #include "python/ref.h"
 #include "regulator/decision.h"

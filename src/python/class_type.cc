@@ -2,17 +2,9 @@
 #include "python/class_type.h"
 
 #include "python/names.h"
-#include "python/runtime.h"
+#include "python/python_api.h"
 
 namespace velt::python {
-
-namespace {
-
-// From CPython 3.10 on, heap types can refuse attribute assignment on the class
-// itself; the flag's bit means nothing to 3.9, so it is only set where known.
-constexpr unsigned int IMMUTABLE_TYPE_FLAG = 1U << 8;
-
-}  // namespace
 
 Ref create_class(PyType_Spec& type_description, ClassType& cls) {
   if (cls.type == nullptr) {

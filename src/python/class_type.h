@@ -3,7 +3,7 @@
 // one core value each.
 #pragma once
 
-#include <Python.h>
+#include "python/python_api.h"
 
 #include <new>
 #include <type_traits>

@@ -2,7 +2,7 @@
 // the Python exception set; `argument` adds the parameter name to TypeErrors.
 #pragma once
 
-#include <Python.h>
+#include "python/python_api.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 // The Python class CorrectionPattern: a read-only learned correction rule.
 #pragma once
 
-#include <Python.h>
+#include "python/python_api.h"
 
 #include "python/ref.h"
 #include "regulator/correction/correction_pattern.h"

@@ -1,7 +1,7 @@
 // The Python class Decision: what the regulator advises after a turn.
 #pragma once
 
-#include <Python.h>
+#include "python/python_api.h"
 
 #include "python/ref.h"
 #include "regulator/decision.h"

@@ -2,7 +2,7 @@
 // every C++ exception from crossing into CPython.
 #pragma once
 
-#include <Python.h>
+#include "python/python_api.h"
 
 #include <new>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 // The Python class LLMEvent: an immutable event built by static factories.
 #pragma once
 
-#include <Python.h>
+#include "python/python_api.h"
 
 #include "regulator/event.h"
 

@@ -1,6 +1,6 @@
 // The extension module `velt`: claimed by one interpreter per process,
 // created once, and populated with its five classes and its version.
-#include <Python.h>
+#include "python/python_api.h"
 
 #include <atomic>
 #include <cstdint>

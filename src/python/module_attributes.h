@@ -1,7 +1,7 @@
 // Adding a public name to the module: appended to __all__, then set.
 #pragma once
 
-#include <Python.h>
+#include "python/python_api.h"
 
 #include "python/ref.h"
 

@@ -1,7 +1,7 @@
 // Attribute names the binding looks up, interned once per process.
 #pragma once
 
-#include <Python.h>
+#include "python/python_api.h"
 
 namespace velt::python {
 

@@ -2,7 +2,7 @@
 // moved but never copied, released explicitly. No raw Py_DECREF elsewhere.
 #pragma once
 
-#include <Python.h>
+#include "python/python_api.h"
 
 #include <utility>
 

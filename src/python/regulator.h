@@ -2,7 +2,7 @@
 // the thread that created it.
 #pragma once
 
-#include <Python.h>
+#include "python/python_api.h"
 
 namespace velt::python {
 

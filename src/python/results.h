@@ -1,7 +1,7 @@
 // C++ values to new Python objects; a failed allocation throws ErrorAlreadySet.
 #pragma once
 
-#include <Python.h>
+#include "python/python_api.h"
 
 #include <cstdint>
 #include <map>

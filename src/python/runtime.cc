@@ -1,7 +1,5 @@
 // The running CPython's version, read once from its version text.
-#include "python/runtime.h"
-
-#include <Python.h>
+#include "python/python_api.h"
 
 #include <cstdlib>
 

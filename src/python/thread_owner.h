@@ -3,7 +3,7 @@
 // reused, since the identifiers the OS hands out come back once a thread ends.
 #pragma once
 
-#include <Python.h>
+#include "python/python_api.h"
 
 #include <cstdint>
 
