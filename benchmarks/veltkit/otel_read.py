@@ -58,10 +58,9 @@ def build(path: pathlib.Path, megabytes: int) -> int:
 
 CHILD = r"""
 import json, resource, sys, time
-import veltkit.otel.jsonstream as jsonstream
-from veltkit.otel import iter_traces, read
 if sys.argv[2] == "json":
-    jsonstream.loads = json.loads
+    sys.modules["orjson"] = None  # the standard library's parser everywhere, as where orjson is not installed
+from veltkit.otel import iter_traces, read
 mode = sys.argv[3]
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 start = time.perf_counter()

@@ -4,7 +4,7 @@ goes (reading or regulating), and the peak memory of a replay as the number of e
 The input is made from the real captures in tests/data/otel: each copy gets fresh trace and span ids, its own
 conversation and user ids, and starts a minute after the one before (so conversations end as the replay goes on).
 
-    python benchmarks/veltkit/replay_bench.py [--copies 4000] [--profile]
+    python benchmarks/veltkit/replay_bench.py [--copies 4000] [--profile] [--without-orjson]
 """
 
 from __future__ import annotations
@@ -12,6 +12,7 @@ from __future__ import annotations
 import argparse
 import cProfile
 import hashlib
+import importlib.util
 import io
 import json
 import os
@@ -86,19 +87,23 @@ def _read_only(path: str) -> int:
 
 
 def speed(path: pathlib.Path, turns: int) -> None:
+    # CPU time beside wall-clock time: other work on a shared machine inflates only the latter.
     size = path.stat().st_size
-    started = time.perf_counter()
+    started, cpu_started = time.perf_counter(), time.process_time()
     summary = _replay(str(path))
-    seconds = time.perf_counter() - started
+    seconds, cpu = time.perf_counter() - started, time.process_time() - cpu_started
     assert summary.turns == turns, (summary.turns, turns)
-    started = time.perf_counter()
+    started, cpu_started = time.perf_counter(), time.process_time()
     _read_only(str(path))
-    reading = time.perf_counter() - started
+    reading, reading_cpu = time.perf_counter() - started, time.process_time() - cpu_started
     print(f"input: {size / 1e6:.1f} MB, {summary.conversations:,} conversations, {summary.turns:,} turns, "
           f"{summary.tool_calls:,} tool calls")
-    print(f"replay: {seconds:.2f} s, {summary.turns / seconds:,.0f} turns/s, {size / 1e6 / seconds:.1f} MB/s")
-    print(f"reading alone (iter_traces): {reading:.2f} s = {100 * reading / seconds:.0f} % of the replay; "
-          f"regulating, guards and summary: {seconds - reading:.2f} s")
+    print(f"replay: {seconds:.2f} s, {summary.turns / seconds:,.0f} turns/s, {size / 1e6 / seconds:.1f} MB/s; "
+          f"CPU {cpu:.2f} s, {summary.turns / cpu:,.0f} turns/s")
+    print(f"reading alone (iter_traces): {reading:.2f} s = {100 * reading / seconds:.0f} % of the replay, "
+          f"{size / 1e6 / reading:.1f} MB/s; CPU {reading_cpu:.2f} s = {100 * reading_cpu / cpu:.0f} %, "
+          f"{size / 1e6 / reading_cpu:.1f} MB/s; regulating, guards and summary: {seconds - reading:.2f} s "
+          f"(CPU {cpu - reading_cpu:.2f} s)")
     from veltkit.otel import iter_traces
     from veltkit.replay import Replay
 
@@ -158,8 +163,13 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--copies", type=int, default=4000, help="copies of each capture in the speed input")
     parser.add_argument("--profile", action="store_true", help="also profile a replay of a smaller input")
+    parser.add_argument("--without-orjson", action="store_true",
+                        help="read with the standard library's json parser, as where orjson is not installed")
     args = parser.parse_args()
-    print(f"CPython {sys.version.split()[0]}")
+    if args.without_orjson:
+        sys.modules["orjson"] = None  # type: ignore[assignment]
+    print(f"CPython {sys.version.split()[0]}, JSON parser: "
+          f"{'json' if args.without_orjson or importlib.util.find_spec('orjson') is None else 'orjson'}")
     with tempfile.TemporaryDirectory(prefix="velt-replay-bench-") as scratch:
         folder = pathlib.Path(scratch)
         path = folder / "traces.jsonl"

@@ -37,9 +37,10 @@ CONVENTION_MESSAGES = ("gen_ai.input.messages", "gen_ai.output.messages")
 
 
 def _claims(attributes: Dict[str, Any]) -> bool:
-    if any(key in attributes for key in FIRST_ENTRIES):
+    # Asked of every span of every trace: looked up without a Python-level loop.
+    if any(map(attributes.__contains__, FIRST_ENTRIES)):
         return True
-    return REQUEST_TYPE in attributes and not any(key in attributes for key in CONVENTION_MESSAGES)
+    return REQUEST_TYPE in attributes and not any(map(attributes.__contains__, CONVENTION_MESSAGES))
 
 
 def awaits_log_records(span: Span) -> Optional[bool]:
