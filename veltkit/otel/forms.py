@@ -9,7 +9,7 @@ from __future__ import annotations
 import base64
 import binascii
 import datetime
-from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
+from typing import Any, Dict, Iterator, List, Optional, Union
 
 from .model import LogRecord, Span, SpanEvent
 from .records import ReadReport
@@ -185,16 +185,17 @@ def otlp_id(raw: Any, size: int) -> Optional[str]:
     if not isinstance(raw, str) or not raw:
         return None
     # Each id is met several times (a trace id on every span, a span id again as its children's parent).
-    known = _IDS.get((raw, size), _UNKNOWN)
+    ids = _IDS[size] if size in _IDS else _IDS.setdefault(size, {})
+    known = ids.get(raw, _UNKNOWN)
     if known is not _UNKNOWN:
         return known  # type: ignore[return-value]
-    if len(_IDS) >= _IDS_KEPT:
-        _IDS.clear()
-    found = _IDS[raw, size] = _converted_id(raw, size)
+    if len(ids) >= _IDS_KEPT:
+        ids.clear()
+    found = ids[raw] = _converted_id(raw, size)
     return found
 
 
-_IDS: Dict[Tuple[str, int], Optional[str]] = {}
+_IDS: Dict[int, Dict[str, Optional[str]]] = {}  # by size in bytes: the text of the id, converted
 _IDS_KEPT = 8192
 _UNKNOWN = object()
 

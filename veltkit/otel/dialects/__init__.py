@@ -55,16 +55,16 @@ def read_span(span: Span, logs: Sequence[LogRecord], report: ReadReport) -> Opti
 
 
 def _count_unread(span: Span, dialect: Dialect, report: ReadReport) -> None:
-    known = _KNOWN[id(dialect)]
-    unread = [key for key in span.attributes if key not in known]  # most keys are read: one quick pass
-    if not unread:
-        return
-    prefixes = dialect.READ_PREFIXES
+    known, prefixes = _KNOWN[id(dialect)], dialect.READ_PREFIXES
+    # Most keys are read: one quick pass finds the others.
+    if prefixes:
+        unread = [key for key in span.attributes if key not in known and not key.startswith(prefixes)]
+    else:
+        unread = [key for key in span.attributes if key not in known]
     skipped = report.skipped
     for key in unread:
-        if not (prefixes and key.startswith(prefixes)):
-            reason = _unread_reason(key)
-            skipped[reason] = skipped.get(reason, 0) + 1
+        reason = _unread_reason(key)
+        skipped[reason] = skipped.get(reason, 0) + 1
 
 
 # Each dialect's attribute names together with those every dialect reads.
