@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import multiprocessing
+import multiprocessing.synchronize
 import os
 import sqlite3
 import uuid
@@ -117,3 +119,39 @@ def test_sqlite_makes_its_folder_and_shares_one_file_between_stores(tmp_path: ob
 def test_sqlite_refuses_a_database_each_thread_would_see_alone(path: str) -> None:
     with pytest.raises(ValueError):
         SQLiteStore(path)
+
+
+def _open_fresh_store_and_save(path: str, user: str, barrier: "multiprocessing.synchronize.Barrier", results: "multiprocessing.Queue[str]") -> None:
+    barrier.wait()
+    try:
+        with SQLiteStore(path, timeout=20.0) as store:
+            store.save(user, exported(user), NO_VERSION)
+        results.put("saved")
+    except Exception as error:  # reported to the test, which names it
+        results.put(repr(error))
+
+
+def test_processes_opening_one_new_sqlite_file_at_once_all_get_in(tmp_path: "os.PathLike[str]") -> None:
+    # The first open of a new file switches it to write-ahead logging; processes doing that at the
+    # same moment used to get "database is locked" at once, without waiting.
+    context = multiprocessing.get_context("spawn")
+    for round_number in range(6):
+        path = os.path.join(os.fspath(tmp_path), f"state-{round_number}.sqlite3")
+        barrier = context.Barrier(3)
+        results = context.Queue()
+        workers = [
+            context.Process(target=_open_fresh_store_and_save, args=(path, f"user-{n}", barrier, results))
+            for n in range(3)
+        ]
+        for worker in workers:
+            worker.start()
+        try:
+            outcomes = [results.get(timeout=60) for _ in workers]
+        finally:
+            for worker in workers:
+                worker.join(timeout=30)
+                if worker.is_alive():
+                    worker.kill()
+        assert outcomes == ["saved"] * 3, outcomes
+        with SQLiteStore(path) as store:
+            assert sorted(store.users()) == ["user-0", "user-1", "user-2"]

@@ -86,7 +86,7 @@ class SQLiteStore:
         )
         try:
             connection.execute(f"PRAGMA busy_timeout = {int(self._timeout * 1000)}")
-            connection.execute("PRAGMA journal_mode = WAL")
+            _switch_to_wal(connection, self._timeout)
             connection.execute(f"PRAGMA synchronous = {self._synchronous}")
             if not self._schema_made:
                 with _write(connection):
@@ -244,6 +244,25 @@ class SQLiteStore:
 
     def __repr__(self) -> str:
         return f"SQLiteStore({self._path!r})"
+
+
+def _switch_to_wal(connection: sqlite3.Connection, timeout: float) -> None:
+    """Puts the file in write-ahead-log mode, waiting up to `timeout` seconds for other processes.
+
+    Switching a new file needs it alone for a moment, and SQLite answers a second process that
+    switches at the same time with "database is locked" at once, without its busy wait.
+    """
+    deadline = time.monotonic() + timeout
+    delay = 0.001
+    while True:
+        try:
+            connection.execute("PRAGMA journal_mode = WAL")
+            return
+        except sqlite3.OperationalError as error:
+            if "locked" not in str(error) or time.monotonic() >= deadline:
+                raise
+        time.sleep(delay)
+        delay = min(delay * 2, 0.05)
 
 
 @contextlib.contextmanager
