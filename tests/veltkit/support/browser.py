@@ -99,4 +99,8 @@ def screenshot(chromium: str, page: pathlib.Path, png: pathlib.Path, size: Tuple
         done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
         if done.returncode != 0 or not png.exists():
             raise RuntimeError(f"chromium failed ({done.returncode}): {done.stderr[-2000:]}")
-        return [line for line in proxy.requests if request_host(line) not in BROWSER_OWN_HOSTS]
+        # Chromium also calls home on its own (which hosts depends on its release and first run); what the
+        # page fetches names its host in the page, as this report has no scripts to make one up.
+        text = page.read_text(encoding="utf-8", errors="replace")
+        hosts = [(line, request_host(line)) for line in proxy.requests]
+        return [line for line, host in hosts if host and host not in BROWSER_OWN_HOSTS and host in text]
