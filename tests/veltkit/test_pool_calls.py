@@ -11,22 +11,22 @@ from typing import Any, Callable, Dict, Iterator, Optional
 import pytest
 
 from support.pool_script import reference, turn_events
-from support.stores import BACKENDS, StoreSpec, store_spec
+from support.stores import BACKENDS, StoreRecipe, store_recipe
 from velt import LLMEvent, Regulator
 from veltkit.pool import PoolClosed, RegulatorOptions, RegulatorPool, UserBusy
 from veltkit.store import SQLiteStore, Store, StoreUnavailable
 
 
 @pytest.fixture(params=BACKENDS)
-def spec(request: pytest.FixtureRequest, tmp_path: object) -> Iterator[StoreSpec]:
-    made = store_spec(request.param, str(tmp_path))
+def recipe(request: pytest.FixtureRequest, tmp_path: object) -> Iterator[StoreRecipe]:
+    made = store_recipe(request.param, str(tmp_path))
     yield made
     made.clear()
 
 
 @pytest.fixture
-def sqlite_spec(tmp_path: object) -> Iterator[StoreSpec]:
-    made = store_spec("sqlite", str(tmp_path))
+def sqlite_spec(tmp_path: object) -> Iterator[StoreRecipe]:
+    made = store_recipe("sqlite", str(tmp_path))
     yield made
     made.clear()
 
@@ -67,7 +67,7 @@ def quick_retry(pool: RegulatorPool, user_id: str) -> int:
     ids=["default", "options", "window-only", "factory-cap", "factory-and-configure"],
 )
 def test_restored_regulators_get_the_factory_options_back(
-    sqlite_spec: StoreSpec,
+    sqlite_spec: StoreRecipe,
     factory: Callable[[str], Regulator],
     configure: Optional[Callable[[Regulator], Regulator]],
     cap: int,
@@ -83,7 +83,7 @@ def test_restored_regulators_get_the_factory_options_back(
             assert pool.stats().loaded == 1 and pool.stats().created == 0
 
 
-def test_regulators_live_on_the_owner_thread_whoever_calls(sqlite_spec: StoreSpec) -> None:
+def test_regulators_live_on_the_owner_thread_whoever_calls(sqlite_spec: StoreRecipe) -> None:
     with sqlite_spec.open() as store, RegulatorPool(store) as pool:
         seen: Dict[str, int] = {}
 
@@ -100,7 +100,7 @@ def test_regulators_live_on_the_owner_thread_whoever_calls(sqlite_spec: StoreSpe
         assert set(seen.values()).isdisjoint({thread.ident for thread in threads} | {threading.get_ident()})
 
 
-def test_the_least_recently_used_is_saved_before_it_is_dropped(sqlite_spec: StoreSpec) -> None:
+def test_the_least_recently_used_is_saved_before_it_is_dropped(sqlite_spec: StoreRecipe) -> None:
     with sqlite_spec.open() as store, RegulatorPool(store, max_resident=2) as pool:
         pool.on_events("ann", turn_events(0))
         # A message with no rating: nothing saves it but the eviction.
@@ -125,14 +125,14 @@ def test_the_least_recently_used_is_saved_before_it_is_dropped(sqlite_spec: Stor
     ids=["truncated", "another-users", "garbage"],
 )
 def test_a_refused_snapshot_is_reported_set_aside_and_the_user_starts_afresh(
-    spec: StoreSpec, damage: Callable[[str], str], caplog: pytest.LogCaptureFixture
+    recipe: StoreRecipe, damage: Callable[[str], str], caplog: pytest.LogCaptureFixture
 ) -> None:
-    with spec.open() as store:
+    with recipe.open() as store:
         with RegulatorPool(store) as pool:
             for user_id in ("alice", "mallory"):
                 pool.on_events(user_id, turn_events(0) + turn_events(1) + turn_events(2))
         bad = damage(store.load("mallory")[0])  # type: ignore[index]
-        spec.write_raw("mallory", bad)
+        recipe.write_raw("mallory", bad)
         with caplog.at_level(logging.ERROR, logger="veltkit.pool"), RegulatorPool(store) as pool:
             pool.on_events("mallory", turn_events(3))
             assert exported(pool, "mallory") == reference("mallory", [3])
@@ -144,7 +144,7 @@ def test_a_refused_snapshot_is_reported_set_aside_and_the_user_starts_afresh(
         assert stored(store, "mallory") == reference("mallory", [3])
 
 
-def test_a_user_held_by_another_pool_waits_then_is_busy(sqlite_spec: StoreSpec) -> None:
+def test_a_user_held_by_another_pool_waits_then_is_busy(sqlite_spec: StoreRecipe) -> None:
     with sqlite_spec.open() as store:
         with RegulatorPool(store, owner="first") as first, RegulatorPool(store, owner="second", lease_wait=0.2) as second:
             first.on_events("alice", turn_events(0))
@@ -169,7 +169,7 @@ def test_a_user_held_by_another_pool_waits_then_is_busy(sqlite_spec: StoreSpec) 
             assert answer["doc"] == reference("alice", [0, 1], restore_after=[])
 
 
-def test_an_idle_user_is_saved_and_handed_over(sqlite_spec: StoreSpec) -> None:
+def test_an_idle_user_is_saved_and_handed_over(sqlite_spec: StoreRecipe) -> None:
     with sqlite_spec.open() as store:
         with RegulatorPool(store, owner="first", idle_release=0.05) as first:
             first.on_events("alice", turn_events(0))
@@ -180,7 +180,7 @@ def test_an_idle_user_is_saved_and_handed_over(sqlite_spec: StoreSpec) -> None:
             assert first.stats().evictions == 1 and first.stats().resident == 0
 
 
-def test_a_lost_lease_drops_the_copy_and_reloads(sqlite_spec: StoreSpec) -> None:
+def test_a_lost_lease_drops_the_copy_and_reloads(sqlite_spec: StoreRecipe) -> None:
     with sqlite_spec.open() as store:
         with RegulatorPool(store, owner="stalled", lease_ttl=0.3) as stalled:
             stalled.on_events("alice", turn_events(0))
@@ -213,7 +213,7 @@ class ReplyLostOnce:
         return getattr(self.store, name)
 
 
-def test_a_save_written_but_not_answered_is_not_merged_twice(sqlite_spec: StoreSpec) -> None:
+def test_a_save_written_but_not_answered_is_not_merged_twice(sqlite_spec: StoreRecipe) -> None:
     with sqlite_spec.open() as store:
         with RegulatorPool(ReplyLostOnce(store)) as pool:  # type: ignore[arg-type]
             pool.on_events("alice", turn_events(0))  # saved, but the pool hears a failure
@@ -223,7 +223,7 @@ def test_a_save_written_but_not_answered_is_not_merged_twice(sqlite_spec: StoreS
         assert stored(store, "alice") == reference("alice", [0, 1], restore_after=[])
 
 
-def test_bad_calls_fail_before_anything_happens(sqlite_spec: StoreSpec) -> None:
+def test_bad_calls_fail_before_anything_happens(sqlite_spec: StoreRecipe) -> None:
     with sqlite_spec.open() as store:
         pool = RegulatorPool(store)
         pool.on_events("alice", turn_events(0))
@@ -248,7 +248,7 @@ def test_bad_calls_fail_before_anything_happens(sqlite_spec: StoreSpec) -> None:
         assert stored(store, "alice") == before
 
 
-def test_a_failing_factory_fails_the_call_at_once_and_frees_the_user(sqlite_spec: StoreSpec) -> None:
+def test_a_failing_factory_fails_the_call_at_once_and_frees_the_user(sqlite_spec: StoreRecipe) -> None:
     def factory(user_id: str) -> Regulator:
         if user_id == "broken":
             raise LookupError(f"no settings for {user_id}")
@@ -262,7 +262,7 @@ def test_a_failing_factory_fails_the_call_at_once_and_frees_the_user(sqlite_spec
         assert pool.stats().store_failures == 0
 
 
-def test_delete_erases_the_resident_copy_and_the_stored_one(sqlite_spec: StoreSpec) -> None:
+def test_delete_erases_the_resident_copy_and_the_stored_one(sqlite_spec: StoreRecipe) -> None:
     with sqlite_spec.open() as store, RegulatorPool(store) as pool:
         pool.on_events("alice", turn_events(0) + turn_events(1) + turn_events(2))
         pool.delete("alice")

@@ -12,7 +12,7 @@ pytest.importorskip("opentelemetry.sdk", reason="the live processor needs the ot
 
 from opentelemetry.sdk.trace import TracerProvider
 
-from support.stores import StoreSpec, store_spec
+from support.stores import StoreRecipe, store_recipe
 from veltkit.otel import RegulatingSpanProcessor
 from veltkit.pool import RegulatorPool
 
@@ -32,14 +32,14 @@ def chat_attributes(question: str, answer: str, tokens_out: int) -> Dict[str, An
 
 
 @pytest.fixture
-def spec(tmp_path: object) -> Iterator[StoreSpec]:
-    made = store_spec("sqlite", str(tmp_path))
+def recipe(tmp_path: object) -> Iterator[StoreRecipe]:
+    made = store_recipe("sqlite", str(tmp_path))
     yield made
     made.clear()
 
 
-def test_spans_from_many_threads_reach_their_users_regulators(spec: StoreSpec) -> None:
-    with spec.open() as store, RegulatorPool(store) as pool:
+def test_spans_from_many_threads_reach_their_users_regulators(recipe: StoreRecipe) -> None:
+    with recipe.open() as store, RegulatorPool(store) as pool:
         processor = RegulatingSpanProcessor(pool)
         provider = TracerProvider()
         provider.add_span_processor(processor)

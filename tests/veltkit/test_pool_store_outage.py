@@ -11,7 +11,7 @@ import pytest
 
 from support.pool_script import reference, turn_events
 from support.servers import PostgresServer, RedisServer, missing_server, unique_name
-from support.stores import StoreSpec
+from support.stores import StoreRecipe
 from veltkit.pool import RegulatorPool, UnsavedState
 
 USERS = [f"user{n}" for n in range(4)]
@@ -28,16 +28,16 @@ def server(request: pytest.FixtureRequest) -> Iterator[Any]:
         yield made
 
 
-def spec_of(server: Any) -> StoreSpec:
+def spec_of(server: Any) -> StoreRecipe:
     if isinstance(server, RedisServer):
-        return StoreSpec("redis", server.url, unique_name("velt_test"))
-    return StoreSpec("postgres", server.dsn, unique_name("velt_test"))
+        return StoreRecipe("redis", server.url, unique_name("velt_test"))
+    return StoreRecipe("postgres", server.dsn, unique_name("velt_test"))
 
 
 @pytest.mark.parametrize("ending", ["stop", "kill"])
 def test_a_restarted_server_costs_no_save(server: Any, ending: str, caplog: pytest.LogCaptureFixture) -> None:
-    spec = spec_of(server)
-    with spec.open() as store:
+    recipe = spec_of(server)
+    with recipe.open() as store:
         pool = RegulatorPool(store, lease_ttl=1.0, lease_wait=60.0)
         for user_id in USERS:
             pool.on_events(user_id, turn_events(0) + turn_events(1) + turn_events(2))
@@ -65,8 +65,8 @@ def test_a_restarted_server_costs_no_save(server: Any, ending: str, caplog: pyte
 
 
 def test_closing_while_the_server_is_down_names_the_unsaved_users(server: Any) -> None:
-    spec = spec_of(server)
-    with spec.open() as store:
+    recipe = spec_of(server)
+    with recipe.open() as store:
         pool = RegulatorPool(store, lease_ttl=0.5)
         pool.on_events("alice", turn_events(0))
         pool.on_events("bob", turn_events(0))

@@ -10,7 +10,7 @@ from typing import Any, Dict, Iterator, List
 import pytest
 
 from support.pool_script import reference, rated_turns, turn_events
-from support.stores import StoreSpec, store_spec
+from support.stores import StoreRecipe, store_recipe
 from velt import LLMEvent
 from veltkit.pool import RegulatorPool
 
@@ -19,8 +19,8 @@ CALLERS = 4
 
 
 @pytest.fixture
-def spec(tmp_path: object) -> Iterator[StoreSpec]:
-    made = store_spec("sqlite", str(tmp_path))
+def recipe(tmp_path: object) -> Iterator[StoreRecipe]:
+    made = store_recipe("sqlite", str(tmp_path))
     yield made
     made.clear()
 
@@ -30,7 +30,7 @@ def exported(pool: RegulatorPool, user_id: str) -> Dict[str, Any]:
     return document
 
 
-def test_threads_and_tasks_at_once(spec: StoreSpec) -> None:
+def test_threads_and_tasks_at_once(recipe: StoreRecipe) -> None:
     failures: List[BaseException] = []
     shared_turns = list(range(2 * CALLERS * TURNS))
 
@@ -59,7 +59,7 @@ def test_threads_and_tasks_at_once(spec: StoreSpec) -> None:
     async def tasks() -> None:
         await asyncio.gather(*(task_caller(number) for number in range(CALLERS)))
 
-    with spec.open() as store, RegulatorPool(store) as pool:
+    with recipe.open() as store, RegulatorPool(store) as pool:
         threads = [threading.Thread(target=thread_caller, args=(number,)) for number in range(CALLERS)]
         for thread in threads:
             thread.start()
@@ -75,8 +75,8 @@ def test_threads_and_tasks_at_once(spec: StoreSpec) -> None:
         assert shared["learned"]["tick"] == reference("shared", shared_turns)["learned"]["tick"]
 
 
-def test_a_task_waiting_for_a_lease_leaves_the_event_loop_free(spec: StoreSpec) -> None:
-    with spec.open() as store, RegulatorPool(store, owner="holder") as holder:
+def test_a_task_waiting_for_a_lease_leaves_the_event_loop_free(recipe: StoreRecipe) -> None:
+    with recipe.open() as store, RegulatorPool(store, owner="holder") as holder:
         holder.on_events("alice", turn_events(0))
 
         async def main(waiter: RegulatorPool) -> str:

@@ -12,14 +12,14 @@ import pytest
 
 from support.pool_script import reference, rated_turns
 from support.pool_worker import Worker
-from support.stores import BACKENDS, StoreSpec, store_spec
+from support.stores import BACKENDS, StoreRecipe, store_recipe
 
 USER = "alice"
 
 
 @pytest.fixture(params=BACKENDS)
-def spec(request: pytest.FixtureRequest, tmp_path: object) -> Iterator[StoreSpec]:
-    made = store_spec(request.param, str(tmp_path))
+def recipe(request: pytest.FixtureRequest, tmp_path: object) -> Iterator[StoreRecipe]:
+    made = store_recipe(request.param, str(tmp_path))
     yield made
     made.clear()
 
@@ -32,14 +32,14 @@ def workers() -> Iterator[List[Worker]]:
         worker.kill()
 
 
-def start(workers: List[Worker], spec: StoreSpec, **options: Any) -> Worker:
-    worker = Worker(spec, **options)
+def start(workers: List[Worker], recipe: StoreRecipe, **options: Any) -> Worker:
+    worker = Worker(recipe, **options)
     workers.append(worker)
     return worker
 
 
-def stored(spec: StoreSpec, user_id: str = USER) -> Dict[str, Any]:
-    with spec.open() as store:
+def stored(recipe: StoreRecipe, user_id: str = USER) -> Dict[str, Any]:
+    with recipe.open() as store:
         loaded = store.load(user_id)
     assert loaded is not None
     document: Dict[str, Any] = json.loads(loaded[0])
@@ -47,9 +47,9 @@ def stored(spec: StoreSpec, user_id: str = USER) -> Dict[str, Any]:
 
 
 def test_workers_taking_turns_end_with_one_regulator_restored_at_each_hand_over(
-    spec: StoreSpec, workers: List[Worker]
+    recipe: StoreRecipe, workers: List[Worker]
 ) -> None:
-    first, second = start(workers, spec), start(workers, spec)
+    first, second = start(workers, recipe), start(workers, recipe)
     turns = list(range(10))
     for n in turns:
         worker = first if n % 2 == 0 else second
@@ -57,39 +57,39 @@ def test_workers_taking_turns_end_with_one_regulator_restored_at_each_hand_over(
         worker.ask("release", user=USER)
     first.close()
     second.close()
-    assert stored(spec) == reference(USER, turns)
+    assert stored(recipe) == reference(USER, turns)
     # The hand-overs show: a regulator never restored learns differently (its corrections are all kept).
-    assert stored(spec) != reference(USER, turns, restore_after=[])
+    assert stored(recipe) != reference(USER, turns, restore_after=[])
 
 
 @pytest.mark.parametrize("leases", [True, False], ids=["with-leases", "leases-lost"])
-def test_workers_feeding_one_user_at_once_lose_no_update(spec: StoreSpec, workers: List[Worker], leases: bool) -> None:
+def test_workers_feeding_one_user_at_once_lose_no_update(recipe: StoreRecipe, workers: List[Worker], leases: bool) -> None:
     # With leases the user goes back and forth as each worker falls idle; without them (a store
     # that lost its leases) both hold copies at once and compare-and-set merges their saves.
     options: Dict[str, Any] = {"lease_wait": 60.0, "idle_release": 0.005} if leases else {}
-    first, second = start(workers, spec, leases=leases, **options), start(workers, spec, leases=leases, **options)
+    first, second = start(workers, recipe, leases=leases, **options), start(workers, recipe, leases=leases, **options)
     first.send("turns", user=USER, turns=list(range(0, 40, 2)), pause=0.01)
     second.send("turns", user=USER, turns=list(range(1, 40, 2)), pause=0.01)
     assert first.read() == {"ok": True} and second.read() == {"ok": True}
     stats = [first.close()["stats"], second.close()["stats"]]
-    document = stored(spec)
+    document = stored(recipe)
     assert rated_turns(document) == 40
     assert document["learned"]["tick"] == reference(USER, range(40))["learned"]["tick"]
     if not leases:
         assert sum(worker["conflicts"] for worker in stats) > 0
 
 
-def test_a_killed_worker_leaves_its_last_save_to_the_next(spec: StoreSpec, workers: List[Worker]) -> None:
-    doomed = start(workers, spec, lease_ttl=1.0)
+def test_a_killed_worker_leaves_its_last_save_to_the_next(recipe: StoreRecipe, workers: List[Worker]) -> None:
+    doomed = start(workers, recipe, lease_ttl=1.0)
     doomed.ask("turns", user=USER, turns=[0, 1, 2])
     doomed.ask("events_without_rating", user=USER, turn=3)
     doomed.kill()  # SIGKILL: no close, no save, the lease left to run out
-    successor = start(workers, spec, lease_wait=30.0)
+    successor = start(workers, recipe, lease_wait=30.0)
     restored = json.loads(successor.ask("export", user=USER)["snapshot"])
     assert restored == reference(USER, [0, 1, 2], restore_after=[])
     successor.ask("turns", user=USER, turns=[4])
     successor.close()
-    assert stored(spec) == reference(USER, [0, 1, 2, 4], restore_after=[2])
+    assert stored(recipe) == reference(USER, [0, 1, 2, 4], restore_after=[2])
 
 
 def wait_for(worker: Worker, counter: str) -> None:
@@ -100,10 +100,10 @@ def wait_for(worker: Worker, counter: str) -> None:
     raise AssertionError(f"{counter} never counted")
 
 
-def test_an_expired_lease_hands_the_user_to_another_worker(spec: StoreSpec, workers: List[Worker]) -> None:
-    frozen = start(workers, spec, lease_ttl=4.0, lease_wait=0.3)
-    impatient = start(workers, spec, lease_wait=0.2)
-    taker = start(workers, spec, lease_wait=30.0)
+def test_an_expired_lease_hands_the_user_to_another_worker(recipe: StoreRecipe, workers: List[Worker]) -> None:
+    frozen = start(workers, recipe, lease_ttl=4.0, lease_wait=0.3)
+    impatient = start(workers, recipe, lease_wait=0.2)
+    taker = start(workers, recipe, lease_wait=30.0)
     frozen.ask("turns", user=USER, turns=[0])
     os.kill(frozen.pid, signal.SIGSTOP)  # alive but silent: its lease is not renewed
     try:
@@ -119,4 +119,4 @@ def test_an_expired_lease_hands_the_user_to_another_worker(spec: StoreSpec, work
     frozen.ask("turns", user=USER, turns=[2])  # loaded again, with the taker's turn
     frozen.close()
     impatient.close()
-    assert stored(spec) == reference(USER, [0, 1, 2], restore_after=[0, 1])
+    assert stored(recipe) == reference(USER, [0, 1, 2], restore_after=[0, 1])

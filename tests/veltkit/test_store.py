@@ -13,20 +13,20 @@ import pytest
 
 import velt
 from support.snapshots import exported, snapshot_of_size
-from support.stores import BACKENDS, StoreSpec, race_saves, store_spec
+from support.stores import BACKENDS, StoreRecipe, race_saves, store_recipe
 from veltkit.store import NO_VERSION, InvalidSnapshot, StaleVersion, Store
 
 
 @pytest.fixture(params=BACKENDS)
-def spec(request: pytest.FixtureRequest, tmp_path: object) -> Iterator[StoreSpec]:
-    made = store_spec(request.param, str(tmp_path))
+def recipe(request: pytest.FixtureRequest, tmp_path: object) -> Iterator[StoreRecipe]:
+    made = store_recipe(request.param, str(tmp_path))
     yield made
     made.clear()
 
 
 @pytest.fixture
-def store(spec: StoreSpec) -> Iterator[Store]:
-    with spec.open() as opened:
+def store(recipe: StoreRecipe) -> Iterator[Store]:
+    with recipe.open() as opened:
         yield opened
 
 
@@ -88,13 +88,13 @@ def test_two_threads_saving_from_one_version_exactly_one_wins(store: Store) -> N
         assert store.load("alice") == winners[0]
 
 
-def test_two_processes_saving_from_one_version_exactly_one_wins(spec: StoreSpec) -> None:
+def test_two_processes_saving_from_one_version_exactly_one_wins(recipe: StoreRecipe) -> None:
     rounds = 15
     context = multiprocessing.get_context("spawn")
     barrier = context.Barrier(2)
     results = context.Queue()
     workers = [
-        context.Process(target=race_saves, args=(spec, "alice", worker, rounds, barrier, results)) for worker in range(2)
+        context.Process(target=race_saves, args=(recipe, "alice", worker, rounds, barrier, results)) for worker in range(2)
     ]
     for worker in workers:
         worker.start()
@@ -112,7 +112,7 @@ def test_two_processes_saving_from_one_version_exactly_one_wins(spec: StoreSpec)
         versions = [new for number, _, new in outcomes if number == round_number]
         assert sorted(versions, key=lambda v: v is None) == [round_number + 1, None], versions
     last_winner = next(w for number, w, new in outcomes if number == rounds - 1 and new is not None)
-    with spec.open() as store:
+    with recipe.open() as store:
         assert store.load("alice") == (exported("alice", tick=1000 * last_winner + rounds - 1), rounds)
 
 
@@ -152,9 +152,9 @@ def test_lease_times_must_be_positive_finite_seconds(store: Store, ttl: object, 
     assert store.acquire("alice", "worker-2", 30), "a refused call takes no lease"
 
 
-def test_delete_erases_snapshot_set_aside_copies_and_lease(spec: StoreSpec, store: Store) -> None:
+def test_delete_erases_snapshot_set_aside_copies_and_lease(recipe: StoreRecipe, store: Store) -> None:
     store.save("alice", exported("alice"), NO_VERSION)
-    spec.write_raw("alice", "{broken")
+    recipe.write_raw("alice", "{broken")
     store.set_aside("alice", "truncated")
     store.save("alice", exported("alice", clusters=2), NO_VERSION)
     store.save("bob", exported("bob"), NO_VERSION)
@@ -202,11 +202,11 @@ def test_texts_velt_refuses_are_never_written(store: Store) -> None:
 
 
 def test_set_aside_keeps_a_refused_snapshot_for_inspection_and_out_of_the_way(
-    spec: StoreSpec, store: Store
+    recipe: StoreRecipe, store: Store
 ) -> None:
     store.save("bob", exported("bob"), NO_VERSION)
     truncated = snapshot_of_size("alice", 2048)[:1000]
-    spec.write_raw("alice", truncated)
+    recipe.write_raw("alice", truncated)
     loaded = store.load("alice")
     assert loaded is not None and loaded[0] == truncated
     before = time.time()
@@ -219,7 +219,7 @@ def test_set_aside_keeps_a_refused_snapshot_for_inspection_and_out_of_the_way(
     assert kept.reason == "JSON parse failed: EOF while parsing a string"
     assert before - 1 <= kept.set_aside_at <= after + 1
     assert store.save("alice", exported("alice"), NO_VERSION) == 1, "the user starts afresh"
-    spec.write_raw("alice", "{}")
+    recipe.write_raw("alice", "{}")
     store.set_aside("alice", "second")
     store.set_aside("alice", "nothing stored now: nothing happens")
     assert [k.reason for k in store.set_aside_snapshots("alice")] == [  # type: ignore[attr-defined]
@@ -262,19 +262,19 @@ def test_unicode_user_ids_are_kept_exactly(store: Store) -> None:
         store.load(b"alice")  # type: ignore[arg-type]
 
 
-def test_a_27_kb_snapshot_comes_back_byte_for_byte(spec: StoreSpec, store: Store) -> None:
+def test_a_27_kb_snapshot_comes_back_byte_for_byte(recipe: StoreRecipe, store: Store) -> None:
     text = snapshot_of_size("ünïcode user", 27 * 1024)
     assert len(text.encode("utf-8")) >= 27 * 1024
     store.save("ünïcode user", text, NO_VERSION)
-    with spec.open() as other:  # a separate connection, as another worker would read it
+    with recipe.open() as other:  # a separate connection, as another worker would read it
         loaded = other.load("ünïcode user")
     assert loaded is not None
     assert loaded[0].encode("utf-8") == text.encode("utf-8")
     assert velt.Regulator.from_json(loaded[0]).export_json() == text
 
 
-def test_stores_follow_the_protocol_and_close_with_their_block(spec: StoreSpec) -> None:
-    with spec.open() as store:
+def test_stores_follow_the_protocol_and_close_with_their_block(recipe: StoreRecipe) -> None:
+    with recipe.open() as store:
         assert isinstance(store, Store)
         store.save("alice", exported("alice"), NO_VERSION)
     with pytest.raises(ValueError, match="closed"):

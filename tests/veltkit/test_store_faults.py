@@ -13,7 +13,7 @@ import pytest
 
 from support.servers import PostgresServer, RedisServer, missing_server, postgres_bin_dir, redis_server_binary
 from support.snapshots import exported
-from support.stores import StoreSpec, store_spec
+from support.stores import StoreRecipe, store_recipe
 from veltkit.store import NO_VERSION, PostgresStore, RedisStore, SQLiteStore, StaleVersion, StoreUnavailable
 
 
@@ -67,10 +67,10 @@ def test_a_store_goes_on_after_its_server_crashes_and_after_a_clean_restart(
 def test_a_save_repeated_after_a_lost_reply_finds_its_own_write(
     kind: str, tmp_path: object, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    spec: StoreSpec = store_spec(kind, str(tmp_path))
+    recipe: StoreRecipe = store_recipe(kind, str(tmp_path))
     module = "veltkit.store.redis" if kind == "redis" else "veltkit.store.postgres"
     try:
-        with spec.open() as store:
+        with recipe.open() as store:
             assert store.save("alice", exported("alice"), NO_VERSION) == 1
             # The same save sent twice (a client retry after a lost reply) carries the same write mark.
             fixed = uuid.uuid4()
@@ -82,7 +82,7 @@ def test_a_save_repeated_after_a_lost_reply_finds_its_own_write(
             with pytest.raises(StaleVersion):
                 store.save("alice", exported("alice", tick=1), 1)  # a different save from that version
     finally:
-        spec.clear()
+        recipe.clear()
 
 
 def test_sqlite_locked_past_its_timeout_is_unavailable_and_writes_nothing(tmp_path: object) -> None:

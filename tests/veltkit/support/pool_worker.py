@@ -17,7 +17,7 @@ import time
 from typing import Any, Dict, List, Optional, Tuple
 
 from support.pool_script import turn_events
-from support.stores import StoreSpec
+from support.stores import StoreRecipe
 from veltkit.pool import RegulatorPool
 from veltkit.store import Store
 
@@ -80,8 +80,8 @@ def handle(pool: RegulatorPool, command: Dict[str, Any]) -> Dict[str, Any]:
 
 def main() -> None:
     config = json.loads(sys.argv[1])
-    spec = StoreSpec(**config["store"])
-    store = spec.open()
+    recipe = StoreRecipe(**config["store"])
+    store = recipe.open()
     pool_store: Any = store if config.get("leases", True) else LeasesAlwaysGranted(store)
     pool = RegulatorPool(pool_store, **config.get("pool", {}))
     print(json.dumps({"ready": os.getpid()}), flush=True)
@@ -106,8 +106,8 @@ ANSWER_TIMEOUT = 300.0
 class Worker:
     """The test's side of one worker process."""
 
-    def __init__(self, spec: StoreSpec, leases: bool = True, **pool_options: Any) -> None:
-        config = {"store": spec.__dict__, "pool": pool_options, "leases": leases}
+    def __init__(self, recipe: StoreRecipe, leases: bool = True, **pool_options: Any) -> None:
+        config = {"store": recipe.__dict__, "pool": pool_options, "leases": leases}
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
         self.process = subprocess.Popen(
             [sys.executable, "-m", "support.pool_worker", json.dumps(config)],

@@ -14,7 +14,7 @@ BACKENDS = ("sqlite", "redis", "postgres")
 
 
 @dataclass(frozen=True)
-class StoreSpec:
+class StoreRecipe:
     """A picklable address of one test's store: a backend, its file/URL/DSN and a namespace of its own."""
 
     kind: str
@@ -82,23 +82,23 @@ class StoreSpec:
                 )
 
 
-def store_spec(kind: str, directory: str) -> StoreSpec:
+def store_recipe(kind: str, directory: str) -> StoreRecipe:
     """A fresh store of that backend for one test (skips or fails as `support.servers` says when no server)."""
     if kind == "sqlite":
-        return StoreSpec("sqlite", os.path.join(directory, "state", "velt.sqlite3"))
+        return StoreRecipe("sqlite", os.path.join(directory, "state", "velt.sqlite3"))
     if kind == "redis":
-        return StoreSpec("redis", redis_url(), unique_name("velt_test"))
-    return StoreSpec("postgres", postgres_dsn(), unique_name("velt_test"))
+        return StoreRecipe("redis", redis_url(), unique_name("velt_test"))
+    return StoreRecipe("postgres", postgres_dsn(), unique_name("velt_test"))
 
 
-def race_saves(spec: StoreSpec, user_id: str, worker: int, rounds: int, barrier: Any, results: Any) -> None:
+def race_saves(recipe: StoreRecipe, user_id: str, worker: int, rounds: int, barrier: Any, results: Any) -> None:
     """One of several processes that, round after round, all load the same version and then all save from it.
 
     Puts (round, worker, new version or None when refused as stale) on `results`.
     """
     from support.snapshots import exported
 
-    with spec.open() as store:
+    with recipe.open() as store:
         for round_number in range(rounds):
             barrier.wait(timeout=60)
             loaded = store.load(user_id)
