@@ -182,3 +182,22 @@ def test_attributes_a_dialect_leaves_aside_are_counted_by_name() -> None:
         "attribute not read: llm.model_name": 1,
         "attribute not read: llm.tools.N.tool.json_schema": 2,
     }
+
+
+TOKENS = '{"content": [{"token": "ok", "logprob": -0.25}]}'
+# The raw response as OpenInference keeps it, and the token records read from it.
+RAW_RESPONSES = [
+    ('{"choices": [{"logprobs": %s}]}' % TOKENS, [("token", {"token": "ok", "logprob": -0.25, "index": 0})]),
+    ('{"choices": [{"logprobs" :\n null, "message": {"content": "\\"logprobs\\": 1"}}]}', []),
+    # A member written with escapes is the same member: the later of the two holds the tokens.
+    ('{"choices": [{"logprobs": null, "\\u006cogprobs": %s}]}' % TOKENS,
+     [("token", {"token": "ok", "logprob": -0.25, "index": 0})]),
+    ('{"choices": [{"logprobs": nul', []),
+]
+
+
+@pytest.mark.parametrize("raw, tokens", RAW_RESPONSES)
+def test_openinference_log_probabilities_from_the_raw_response(raw: str, tokens: List[Any]) -> None:
+    attributes = {"openinference.span.kind": "LLM", "llm.output_messages.0.message.role": "assistant",
+                  "llm.output_messages.0.message.content": "ok", "output.value": raw}
+    assert [record for record in _records([span(2, attributes), root()]) if record[0] == "token"] == tokens

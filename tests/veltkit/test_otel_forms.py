@@ -194,3 +194,40 @@ def test_log_records_without_their_span() -> None:
     report = read(json_lines(LOGS)).report
     assert report.log_records_read == len(LOGS)
     assert report.skipped["log record whose span was not found"] == len(LOGS)
+
+
+STRING = {"stringValue": "s"}
+# (attribute list, the attributes read, what the report counts): the usual values come first, so that a later
+# value unlike them must not change how the earlier ones read.
+ATTRIBUTE_LISTS = [
+    ([{"key": "a", "value": STRING}, {"key": "n", "value": {"intValue": "12"}}, {"key": "m", "value": {"intValue": 7}},
+      {"key": "d", "value": {"doubleValue": 1.5}}, {"key": "b", "value": {"boolValue": True}},
+      {"key": "l", "value": {"arrayValue": {"values": [STRING, {"intValue": "3"}, {"arrayValue": {}}]}}},
+      {"key": "x", "value": {"bytesValue": "AAE="}}, {"key": "e", "value": {}}, {"key": "a", "value": {"stringValue": "t"}}],
+     {"a": "t", "n": 12, "m": 7, "d": 1.5, "b": True, "l": ["s", 3, []], "x": "AAE=", "e": None}, {}),
+    # A value naming two types is the first of them in the order of the OTLP definition.
+    ([{"key": "a", "value": STRING}, {"key": "both", "value": {"kvlistValue": {}, "bytesValue": "AA=="}}],
+     {"a": "s", "both": {}}, {}),
+    # Numbers as other writers put them, and a key-value list.
+    ([{"key": "a", "value": STRING}, {"key": "n", "value": {"intValue": "-4"}}, {"key": "d", "value": {"doubleValue": "2"}},
+      {"key": "k", "value": {"kvlistValue": {"values": [{"key": "in", "value": {"intValue": "1"}}]}}}],
+     {"a": "s", "n": -4, "d": 2.0, "k": {"in": 1}}, {}),
+    # Broken pairs and values after good ones: the good ones stay, the broken ones are counted.
+    ([{"key": "a", "value": STRING}, {"key": 5, "value": STRING}, "pair", {"key": "n", "value": {"intValue": "x"}},
+      {"key": "u", "value": {"mapValue": {}}}, {"key": "v"}, {"key": "w", "value": "stringValue"}],
+     {"a": "s", "n": None, "u": None, "v": None, "w": "stringValue"},
+     {"attribute without a key": 1, "attribute that is not a key-value object": 1, "intValue that is no integer": 1,
+      "value of an unknown type": 1}),
+]
+
+
+@pytest.mark.parametrize("pairs, want, skipped", ATTRIBUTE_LISTS)
+def test_attribute_values_of_every_type(pairs: List[Any], want: Dict[str, Any], skipped: Dict[str, int]) -> None:
+    from veltkit.otel.forms import otlp_attributes
+    from veltkit.otel.records import ReadReport
+
+    report = ReadReport()
+    attributes = otlp_attributes(pairs, report)
+    assert attributes == want and list(attributes) == list(want)
+    assert [type(value) for value in attributes.values()] == [type(value) for value in want.values()]
+    assert report.skipped == skipped

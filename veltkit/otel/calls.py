@@ -90,7 +90,10 @@ def count(value: Any) -> Optional[int]:
 
 def first_count(attributes: Mapping[str, Any], names: Sequence[str]) -> Optional[int]:
     for name in names:
-        value = count(attributes.get(name))
+        value = attributes.get(name)
+        if value is None:  # most names are missing from a span: passed by before any conversion
+            continue
+        value = count(value)
         if value is not None:
             return value
     return None
@@ -110,7 +113,11 @@ def json_text(value: Any) -> Optional[str]:
         return None
     if isinstance(value, str):
         return value
-    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+    return _COMPACT.encode(value)
+
+
+# What json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False) uses, made once.
+_COMPACT = json.JSONEncoder(separators=(",", ":"), sort_keys=True, ensure_ascii=False)
 
 
 def parse_json(value: Any) -> Any:

@@ -119,20 +119,58 @@ def _otlp_log_record(raw: Dict[str, Any], report: ReadReport) -> LogRecord:
 
 def otlp_attributes(raw: Any, report: ReadReport) -> Dict[str, Any]:
     """OTLP key-value list to a plain dict; a later duplicate key wins."""
-    attributes: Dict[str, Any] = {}
     if not isinstance(raw, list):
+        return {}
+    # Runs for every attribute read: the usual shapes in one comprehension, anything else in the careful loop
+    # (which reports what it skips) from the start.
+    try:
+        attributes = {
+            pair["key"]: value["stringValue"] if "stringValue" in value else _usual_value(value)
+            for pair in raw
+            for value in (pair["value"],)
+        }
+        "".join(attributes)  # raises TypeError unless every key is a text
         return attributes
+    except (KeyError, TypeError, RecursionError, _Unusual):
+        return _careful_attributes(raw, report)
+
+
+class _Unusual(Exception):
+    """A value the quick reading of attributes leaves to the careful one."""
+
+
+def _usual_value(value: Any) -> Any:
+    """`any_value` for the shapes it takes without a word in the report; raises _Unusual for the others."""
+    if not isinstance(value, dict):
+        return value
+    if not value:
+        return None
+    if "intValue" in value:
+        number = value["intValue"]
+        if number.__class__ is int or (number.__class__ is str and number.isdigit() and number.isascii()):
+            return int(number)
+    elif "doubleValue" in value:
+        number = value["doubleValue"]
+        if number.__class__ is float or number.__class__ is int:
+            return float(number)
+    elif "boolValue" in value:
+        return bool(value["boolValue"])
+    elif "arrayValue" in value:
+        array = value["arrayValue"]
+        values = array.get("values") if isinstance(array, dict) else None
+        if not isinstance(values, list):
+            return []
+        return [item["stringValue"] if "stringValue" in item else _usual_value(item) for item in values]
+    elif "kvlistValue" in value:
+        raise _Unusual
+    elif "bytesValue" in value:
+        return value["bytesValue"]
+    raise _Unusual
+
+
+def _careful_attributes(raw: List[Any], report: ReadReport) -> Dict[str, Any]:
+    attributes: Dict[str, Any] = {}
     for pair in raw:
-        # Most values are texts: that path is kept short, since it runs for every attribute read.
-        try:
-            key = pair["key"]
-            text = pair["value"]["stringValue"]
-        except (KeyError, TypeError):
-            pass
-        else:
-            if key.__class__ is str:
-                attributes[key] = text
-                continue
         if not isinstance(pair, dict):
             report.skip("attribute that is not a key-value object")
             continue
@@ -182,13 +220,15 @@ def any_value(value: Any, report: ReadReport) -> Any:
 def otlp_id(raw: Any, size: int) -> Optional[str]:
     """A trace or span id as lower-case hex: hex as OTLP/JSON writes it, base64 as protobuf's JSON mapping does;
     None for an empty or all-zero id."""
+    # Each id is met several times (a trace id on every span, a span id again as its children's parent):
+    # the ids converted before are asked first.
+    try:
+        return _IDS[size][raw]
+    except (KeyError, TypeError):
+        pass
     if not isinstance(raw, str) or not raw:
         return None
-    # Each id is met several times (a trace id on every span, a span id again as its children's parent).
-    ids = _IDS[size] if size in _IDS else _IDS.setdefault(size, {})
-    known = ids.get(raw, _UNKNOWN)
-    if known is not _UNKNOWN:
-        return known  # type: ignore[return-value]
+    ids = _IDS.setdefault(size, {})
     if len(ids) >= _IDS_KEPT:
         ids.clear()
     found = ids[raw] = _converted_id(raw, size)
@@ -197,7 +237,6 @@ def otlp_id(raw: Any, size: int) -> Optional[str]:
 
 _IDS: Dict[int, Dict[str, Optional[str]]] = {}  # by size in bytes: the text of the id, converted
 _IDS_KEPT = 8192
-_UNKNOWN = object()
 
 
 def _converted_id(raw: str, size: int) -> Optional[str]:

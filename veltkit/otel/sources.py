@@ -39,7 +39,7 @@ def items_from(source: Any, name: str, errors: str, report: ReadReport) -> Itera
         yield from _items_of_lines(_encoded(io.StringIO(source)), name, errors, report)
     elif isinstance(source, (str, os.PathLike)):
         try:
-            stream = _open(os.fspath(source))
+            stream = open_file(os.fspath(source))
         except OSError as error:
             _fail(ReadError(name, None, None, f"cannot open: {error.strerror or error}"), errors, report)
             return
@@ -82,10 +82,15 @@ def _is_text(source: Any) -> bool:
     return isinstance(source, str) and source.lstrip()[:1] in ("{", "[")
 
 
-def _open(path: str) -> IO[bytes]:
+def open_file(path: str) -> IO[bytes]:
+    """A trace file opened for reading lines of bytes, through gzip when its name ends in .gz."""
     if path.endswith(".gz"):
         return cast(IO[bytes], gzip.open(path, "rb"))
-    return open(path, "rb")
+    # Lines of trace files run to kilobytes: a large buffer reads them with fewer and larger copies.
+    return open(path, "rb", buffering=_READ_BUFFER)
+
+
+_READ_BUFFER = 1 << 20
 
 
 def _encoded(lines: Iterable[str]) -> Iterator[bytes]:

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Dict, List, Optional, Sequence, Tuple, Union
 
 from .calls import U32_MAX, ModelCall, ToolRun
 from .dialects import read_span
@@ -72,27 +72,24 @@ def _call_records(call: ModelCall, open_turn: Optional[str], requested_tools: bo
     # and a call that follows tool results goes on with the turn the user opened.
     if last is not None and last.role == "user" and last.text is not None and last.text != open_turn:
         open_turn = last.text
-        records.append(_record("turn_start", span.start, user_message=last.text))
+        records.append(EventRecord("turn_start", {"user_message": last.text}, span.start))
     for index, (token, logprob) in enumerate(call.logprobs):
-        records.append(_record("token", span.end, token=token, logprob=logprob, index=index))
+        records.append(EventRecord("token", {"token": token, "logprob": logprob, "index": index}, span.end))
     output = call.output
     if not call.failed and output is not None and output.text is not None:
-        records.append(_record("turn_complete", span.end, full_response=output.text))
+        records.append(EventRecord("turn_complete", {"full_response": output.text}, span.end))
     has_usage = call.tokens_in is not None or call.tokens_out is not None
     if not call.failed or has_usage:
-        records.append(
-            _record(
-                "cost",
-                span.end,
-                tokens_in=_u32(call.tokens_in or 0),
-                tokens_out=_u32(call.tokens_out or 0),
-                wallclock_ms=_u32(_millis(span)),
-                provider=call.provider,
-            )
-        )
+        fields = {
+            "tokens_in": min(call.tokens_in or 0, U32_MAX),
+            "tokens_out": min(call.tokens_out or 0, U32_MAX),
+            "wallclock_ms": min(_millis(span), U32_MAX),
+            "provider": call.provider,
+        }
+        records.append(EventRecord("cost", fields, span.end))
     if requested_tools and output is not None and not call.failed:
         for request in output.tool_calls:
-            records.append(_record("tool_call", span.end, tool_name=request.name, args_json=request.args_json))
+            records.append(EventRecord("tool_call", {"tool_name": request.name, "args_json": request.args_json}, span.end))
     return open_turn
 
 
@@ -101,28 +98,19 @@ def _tool_records(run: ToolRun, requested: Dict[str, Optional[str]]) -> List[Eve
     args_json = run.args_json
     if args_json is None and run.call_id is not None:
         args_json = requested.get(run.call_id)
+    result = {
+        "tool_name": run.name,
+        "success": not run.failed,
+        "duration_ms": _millis(span),
+        "error_summary": run.error_summary if run.failed else None,
+    }
     return [
-        _record("tool_call", span.start, tool_name=run.name, args_json=args_json),
-        _record(
-            "tool_result",
-            span.end,
-            tool_name=run.name,
-            success=not run.failed,
-            duration_ms=_millis(span),
-            error_summary=run.error_summary if run.failed else None,
-        ),
+        EventRecord("tool_call", {"tool_name": run.name, "args_json": args_json}, span.start),
+        EventRecord("tool_result", result, span.end),
     ]
-
-
-def _record(kind: str, time: Optional[int], **fields: Any) -> EventRecord:
-    return EventRecord(kind, fields, time)
 
 
 def _millis(span: Span) -> int:
     if span.start is None or span.end is None or span.end < span.start:
         return 0
     return (span.end - span.start) // 1_000_000
-
-
-def _u32(value: int) -> int:
-    return min(value, U32_MAX)

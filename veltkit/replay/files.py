@@ -2,12 +2,12 @@
 
 from __future__ import annotations
 
-import gzip
 import io
 import os
-from typing import IO, Callable, Iterator, Optional, Sequence, cast
+from typing import Callable, Iterator, Optional, Sequence
 
 from veltkit.otel import ReadError, ReadReport, iter_traces
+from veltkit.otel.sources import open_file
 
 from .engine import Replay, ReplayOptions
 from .summary import ReplaySummary
@@ -31,7 +31,7 @@ class _TrackedFile:
     def __iter__(self) -> Iterator[bytes]:
         path = self.name
         try:
-            stream = cast(IO[bytes], gzip.open(path, "rb") if path.endswith(".gz") else open(path, "rb"))
+            stream = open_file(path)
         except OSError as error:
             self._report.errors.append(ReadError(path, None, None, f"cannot open: {error.strerror or error}"))
             return

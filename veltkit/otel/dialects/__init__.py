@@ -27,6 +27,9 @@ class Dialect(Protocol):
     @property
     def READ_PREFIXES(self) -> Tuple[str, ...]: ...
 
+    @property
+    def MARKS(self) -> Optional[FrozenSet[str]]: ...
+
     def read_call(self, span: Span, logs: Sequence[LogRecord], report: ReadReport) -> Optional[ModelCall]: ...
 
     def read_tool(self, span: Span, report: ReadReport) -> Optional[ToolRun]: ...
@@ -44,7 +47,11 @@ READ_BY_ALL = frozenset((OPERATION, "error.type") + sum(USER_ID + CONVERSATION_I
 def read_span(span: Span, logs: Sequence[LogRecord], report: ReadReport) -> Optional[Union[ModelCall, ToolRun]]:
     """The model call or tool run a span records, in the first dialect that knows it; None for any other span.
     The attributes of a span read that its dialect leaves aside are counted in the report."""
+    attributes = span.attributes
     for dialect in DIALECTS:
+        marks = dialect.MARKS
+        if marks is not None and marks.isdisjoint(attributes):
+            continue  # asked of every span: a dialect whose marks it lacks is passed by at once
         read: Optional[Union[ModelCall, ToolRun]] = dialect.read_tool(span, report)
         if read is None:
             read = dialect.read_call(span, logs, report)
@@ -55,12 +62,20 @@ def read_span(span: Span, logs: Sequence[LogRecord], report: ReadReport) -> Opti
 
 
 def _count_unread(span: Span, dialect: Dialect, report: ReadReport) -> None:
-    known, prefixes = _KNOWN[id(dialect)], dialect.READ_PREFIXES
-    # Most keys are read: one quick pass finds the others.
+    attributes = span.attributes
+    # Most keys are read: one quick pass finds the others, past the names this dialect is known to read.
+    read = _READ[id(dialect)]
+    unread = [key for key in attributes if key not in read]
+    if not unread:
+        return
+    prefixes = dialect.READ_PREFIXES
     if prefixes:
-        unread = [key for key in span.attributes if key not in known and not key.startswith(prefixes)]
-    else:
-        unread = [key for key in span.attributes if key not in known]
+        listed = [key for key in unread if key.startswith(prefixes)]
+        if listed:
+            if len(read) >= _READ_KEPT:
+                read = _READ[id(dialect)] = set(_KNOWN[id(dialect)])
+            read.update(listed)
+            unread = [key for key in unread if key not in read]
     skipped = report.skipped
     for key in unread:
         reason = _unread_reason(key)
@@ -69,6 +84,9 @@ def _count_unread(span: Span, dialect: Dialect, report: ReadReport) -> None:
 
 # Each dialect's attribute names together with those every dialect reads.
 _KNOWN = {id(dialect): dialect.READS | READ_BY_ALL for dialect in DIALECTS}
+# Those, and the names under a dialect's read prefixes met so far (up to a bound).
+_READ = {key: set(known) for key, known in _KNOWN.items()}
+_READ_KEPT = 8192
 
 
 @functools.lru_cache(maxsize=4096)
@@ -87,7 +105,11 @@ _INDEX = re.compile(r"\.\d+(?=\.|$)")
 
 def awaits_log_records(span: Span) -> bool:
     """Whether a span's messages come in log records that must be joined before the span is read."""
+    attributes = span.attributes
     for dialect in DIALECTS:
+        marks = dialect.MARKS
+        if marks is not None and marks.isdisjoint(attributes):
+            continue
         awaits = dialect.awaits_log_records(span)
         if awaits is not None:
             return awaits

@@ -3,7 +3,7 @@
 
 from __future__ import annotations
 
-from typing import Any, List, Optional, Sequence, Tuple
+from typing import Any, FrozenSet, List, Optional, Sequence, Tuple
 
 from ..calls import Message, ModelCall, ToolRequest, ToolRun, first_count, first_text, json_text, parse_json, \
     span_failed
@@ -26,6 +26,8 @@ _NAMES = tuple(ROLES) + COMPLETING
 # Span attributes read (the messages are in log records).
 READS = frozenset(PROVIDER + INPUT_TOKENS + OUTPUT_TOKENS)
 READ_PREFIXES: Tuple[str, ...] = ()
+# Its model calls may be known by their log records alone: no attribute marks its spans.
+MARKS: Optional[FrozenSet[str]] = None
 
 
 def awaits_log_records(span: Span) -> Optional[bool]:

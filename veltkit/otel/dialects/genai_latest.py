@@ -4,7 +4,7 @@ and `execute_tool` spans."""
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, FrozenSet, List, Optional, Sequence, Tuple
 
 from ..calls import Message, ModelCall, ToolRequest, ToolRun, error_summary, first_count, first_text, json_text, \
     parse_json, span_failed
@@ -31,6 +31,8 @@ TOOL_RESPONSE_PART = "tool_call_response"
 READS = frozenset((INPUT_MESSAGES, OUTPUT_MESSAGES, TOOL_NAME, TOOL_ARGUMENTS, TOOL_CALL_ID) + PROVIDER + INPUT_TOKENS
                   + OUTPUT_TOKENS)
 READ_PREFIXES: Tuple[str, ...] = ()
+# Its model calls may be known by their log records alone: no attribute marks its spans.
+MARKS: Optional[FrozenSet[str]] = None
 
 
 def awaits_log_records(span: Span) -> Optional[bool]:

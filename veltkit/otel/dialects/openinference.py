@@ -3,7 +3,8 @@ TOOL spans with their exception events, user.id and session.id (read with identi
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+import re
+from typing import Any, Dict, FrozenSet, List, Optional, Sequence, Tuple
 
 from ..calls import Message, ModelCall, ToolRequest, ToolRun, error_summary, first_count, first_text, json_text, \
     logprobs_of, parse_json, span_failed
@@ -35,6 +36,8 @@ READS = frozenset((SPAN_KIND, OUTPUT_VALUE, TOOL_NAME, "input.mime_type") + TOOL
                   + PROVIDER)
 READ_PREFIXES = (INPUT_MESSAGES, OUTPUT_MESSAGES)
 FIRST_INPUT_ROLE = INPUT_MESSAGES + "0." + ROLE
+# Every span this dialect reads or waits on has one of these.
+MARKS: Optional[FrozenSet[str]] = frozenset((SPAN_KIND, FIRST_INPUT_ROLE))
 
 
 def awaits_log_records(span: Span) -> Optional[bool]:
@@ -74,14 +77,20 @@ def read_call(span: Span, logs: Sequence[LogRecord], report: ReadReport) -> Opti
 
 
 def _logprobs(output: Any) -> List[Tuple[str, float]]:
-    # Parsed only when it can hold them: the raw response may be large.
+    # Parsed only when it can hold them: the raw response may be large, and most say "logprobs": null. A member
+    # named with \u escapes could hide among those, so a text holding any is parsed as well.
     if not isinstance(output, str) or '"logprobs"' not in output:
+        return []
+    if _LOGPROBS_NOT_NULL.search(output) is None and "\\u" not in output:
         return []
     response = parse_json(output)
     choices = response.get("choices") if isinstance(response, dict) else None
     if not isinstance(choices, list) or not choices or not isinstance(choices[0], dict):
         return []
     return logprobs_of(choices[0].get("logprobs"))
+
+
+_LOGPROBS_NOT_NULL = re.compile(r'"logprobs"(?![ \t\r\n]*:[ \t\r\n]*null)')
 
 
 def _arguments(attributes: Dict[str, Any]) -> Optional[str]:

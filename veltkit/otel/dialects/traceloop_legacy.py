@@ -3,7 +3,7 @@ gen_ai.completion.N.* attributes, usage as gen_ai.usage.* or llm.usage.*, tracel
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, Dict, FrozenSet, List, Optional, Sequence
 
 from ..calls import Message, ModelCall, ToolRequest, ToolRun, error_summary, first_count, first_text, json_text, \
     parse_json, span_failed
@@ -30,6 +30,10 @@ READ_PREFIXES = (PROMPTS, COMPLETIONS)
 
 # The first entries of the two lists: looked up instead of scanning every attribute name of every span.
 FIRST_ENTRIES = tuple(f"{prefix}0.{member}" for prefix in (PROMPTS, COMPLETIONS) for member in ("role", "content"))
+
+
+# Every span this dialect reads or waits on has one of these.
+MARKS: Optional[FrozenSet[str]] = frozenset((SPAN_KIND, REQUEST_TYPE) + FIRST_ENTRIES)
 
 
 # Releases in between set llm.request.type beside the conventions' messages; those are read as conventions.
