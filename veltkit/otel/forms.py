@@ -222,13 +222,13 @@ def otlp_id(raw: Any, size: int) -> Optional[str]:
     None for an empty or all-zero id."""
     # Each id is met several times (a trace id on every span, a span id again as its children's parent):
     # the ids converted before are asked first.
-    try:
-        return _IDS[size][raw]
-    except (KeyError, TypeError):
-        pass
+    ids = _IDS[size] if size in _IDS else _IDS.setdefault(size, {})
+    if raw.__class__ is str:
+        known = ids.get(raw, _UNKNOWN)
+        if known is not _UNKNOWN:
+            return known  # type: ignore[return-value]
     if not isinstance(raw, str) or not raw:
         return None
-    ids = _IDS.setdefault(size, {})
     if len(ids) >= _IDS_KEPT:
         ids.clear()
     found = ids[raw] = _converted_id(raw, size)
@@ -237,6 +237,7 @@ def otlp_id(raw: Any, size: int) -> Optional[str]:
 
 _IDS: Dict[int, Dict[str, Optional[str]]] = {}  # by size in bytes: the text of the id, converted
 _IDS_KEPT = 8192
+_UNKNOWN = object()
 
 
 def _converted_id(raw: str, size: int) -> Optional[str]:

@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 import io
+import itertools
 import os
 from typing import Callable, Iterator, Optional, Sequence
 
-from veltkit.otel import ReadError, ReadReport, iter_traces
+from veltkit.otel import Conversation, ReadError, ReadReport, iter_traces
 from veltkit.otel.sources import open_file
 
 from .engine import Replay, ReplayOptions
@@ -63,8 +64,22 @@ def replay_files(
     """Replays the trace files in one pass; unreadable files and lines are noted in the summary and skipped."""
     report = ReadReport()
     files = [_TrackedFile(path, report, progress) for path in paths]
-    summary = Replay(options).feed_all(iter_traces(*files, errors="skip", report=report))
+    summary = Replay(options).feed_all(_in_runs(iter_traces(*files, errors="skip", report=report)))
     summary.spans_read = report.spans_read
     summary.log_records_read = report.log_records_read
     summary.unreadable = [str(error) for error in report.errors]
     return summary
+
+
+#: Traces read before they are replayed, at most.
+RUN_LENGTH = 64
+
+
+def _in_runs(conversations: Iterator[Conversation]) -> Iterator[Conversation]:
+    """The conversations as they come, read a run at a time: reading and regulating in turns of a run each keeps
+    the working set of either in the processor's caches, where switching at every trace would evict it."""
+    while True:
+        run = list(itertools.islice(conversations, RUN_LENGTH))
+        if not run:
+            return
+        yield from run
