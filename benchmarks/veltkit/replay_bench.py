@@ -26,6 +26,8 @@ import time
 from typing import Any, Dict, List
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# The tree's veltkit is measured (as in the memory runs, which get it through PYTHONPATH), with the installed velt.
+sys.path.insert(0, str(ROOT))
 CAPTURES = ROOT / "tests" / "data" / "otel"
 # One capture per dialect family, each the scripted three-turn conversation with two tool calls.
 SOURCES = ["openai-v2-latest-span", "openinference", "traceloop-0.62.4"]
@@ -168,8 +170,11 @@ def main() -> None:
     args = parser.parse_args()
     if args.without_orjson:
         sys.modules["orjson"] = None  # type: ignore[assignment]
+    import veltkit
+
     print(f"CPython {sys.version.split()[0]}, JSON parser: "
-          f"{'json' if args.without_orjson or importlib.util.find_spec('orjson') is None else 'orjson'}")
+          f"{'json' if args.without_orjson or importlib.util.find_spec('orjson') is None else 'orjson'}, "
+          f"veltkit from {pathlib.Path(veltkit.__file__).parent}")
     with tempfile.TemporaryDirectory(prefix="velt-replay-bench-") as scratch:
         folder = pathlib.Path(scratch)
         path = folder / "traces.jsonl"
