@@ -37,10 +37,11 @@ def assemble(
         else:
             activity.append((span, read))
     report.spans_used += len(activity)
-    known = {span.span_id for span in spans}
-    for span_id, found in logs.items():
-        if span_id not in known:
-            report.skip("log record whose span was not found", len(found))
+    if logs:
+        known = {span.span_id for span in spans}
+        for span_id, found in logs.items():
+            if span_id not in known:
+                report.skip("log record whose span was not found", len(found))
     if not activity:
         return None
     has_tool_spans = any(isinstance(read, ToolRun) for _, read in activity)
