@@ -82,14 +82,16 @@ def _read_only(path: str) -> int:
     from veltkit.otel import iter_traces
 
     count = 0
-    with open(path, "rb") as stream:
-        for conversation in iter_traces(stream, errors="skip"):
-            count += len(conversation.records)
+    for conversation in iter_traces(path, errors="skip"):  # a path, opened as the replay opens its files
+        count += len(conversation.records)
     return count
 
 
 def speed(path: pathlib.Path, turns: int) -> None:
     # CPU time beside wall-clock time: other work on a shared machine inflates only the latter.
+    import veltkit.otel  # noqa: F401
+    import veltkit.replay  # noqa: F401 (imported once before the clock starts: no part of the time per turn)
+
     size = path.stat().st_size
     started, cpu_started = time.perf_counter(), time.process_time()
     summary = _replay(str(path))
