@@ -201,3 +201,24 @@ def test_openinference_log_probabilities_from_the_raw_response(raw: str, tokens:
     attributes = {"openinference.span.kind": "LLM", "llm.output_messages.0.message.role": "assistant",
                   "llm.output_messages.0.message.content": "ok", "output.value": raw}
     assert [record for record in _records([span(2, attributes), root()]) if record[0] == "token"] == tokens
+
+
+# Digits int() does not read ("²" and "³" are digits, yet no numbers) in a list index and in a token count.
+UNREADABLE_DIGITS = [
+    ({"llm.input_messages.\u00b2.message.role": "user", "llm.input_messages.\u00b2.message.content": "q"},
+     {"attribute 'llm.input_messages.\u00b2.message.role' without a list index": 1,
+      "attribute 'llm.input_messages.\u00b2.message.content' without a list index": 1}, 0),
+    ({"llm.token_count.prompt": "\u00b3", "llm.input_messages.\u0663.message.role": "user",
+      "llm.input_messages.\u0663.message.content": "q"}, {}, 1),
+]
+
+
+@pytest.mark.parametrize("attributes, skipped, turns", UNREADABLE_DIGITS)
+def test_digits_that_are_no_numbers_are_skipped_not_raised(attributes: Dict[str, Any], skipped: Dict[str, int],
+                                                           turns: int) -> None:
+    items = [span(2, {"openinference.span.kind": "LLM", **attributes}), root()]
+    conversations = read(json_lines(items))
+    assert {k: v for k, v in conversations.report.skipped.items() if "list index" in k} == skipped
+    records = as_tuples(conversations[0])
+    assert [kind for kind, _ in records].count("turn_start") == turns
+    assert [fields["tokens_in"] for kind, fields in records if kind == "cost"] == [0]

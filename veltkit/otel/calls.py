@@ -83,7 +83,7 @@ def count(value: Any) -> Optional[int]:
         return value if value >= 0 else None
     if isinstance(value, float) and value.is_integer() and value >= 0:
         return int(value)
-    if isinstance(value, str) and value.isdigit():
+    if isinstance(value, str) and value.isdecimal():  # what int() reads: "²" is a digit, yet no number
         return int(value)
     return None
 

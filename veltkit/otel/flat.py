@@ -41,7 +41,7 @@ def _place(key: str, prefix: str) -> Tuple[int, str]:
     if not key.startswith(prefix):
         return _OUTSIDE
     index_text, dot, rest = key[len(prefix):].partition(".")
-    if not dot or not index_text.isdigit():
+    if not dot or not index_text.isdecimal():  # what int() reads: "²" is a digit, yet no number
         return _NO_INDEX
     return int(index_text), rest
 
