@@ -2,7 +2,8 @@
 
 Each dialect is one module with the attribute names it reads kept as tables at its top, and three
 functions: `read_call(span, logs, report)`, `read_tool(span, report)` and `awaits_log_records(span)`
-(None for a span of another dialect).
+(None for a span of another dialect). Its `MARKS` name attributes one of which every span it reads or waits on
+carries, so that other spans pass it by unasked (None when its spans can be known without them).
 """
 
 from __future__ import annotations
