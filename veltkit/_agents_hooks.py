@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import inspect
-import json
 import threading
 import time
 import weakref
@@ -21,13 +20,15 @@ from veltkit.enforce import (
     monotonic_ms,
     summarize_error,
 )
-from veltkit.guards import GuardConfig, LoopGuards, LoopGuardTripped
+from veltkit.guards import GuardConfig, LoopGuards, LoopGuardTripped, canonical_json, canonical_json_of
 
 if TYPE_CHECKING:
     from agents import Agent, ModelResponse, RunContextWrapper, RunHooks, Tool
 else:
     _sdk = require("agents", "openai-agents")
     RunHooks = _sdk.RunHooks
+
+_DECISIONS = (VeltCircuitBreak, LoopGuardTripped)
 
 Instructions = Union[str, Callable[[Any, Any], Union[str, Awaitable[str]]]]
 
@@ -94,12 +95,7 @@ def _response_text_and_logprobs(response: ModelResponse) -> tuple[str, list[tupl
 def _canonical_args(arguments: Any) -> Optional[str]:
     if arguments is None:
         return None
-    if isinstance(arguments, str):
-        try:
-            arguments = json.loads(arguments)
-        except ValueError:
-            return str(arguments)
-    return json.dumps(arguments, sort_keys=True, separators=(",", ":"), ensure_ascii=False, default=str)
+    return canonical_json(arguments) if isinstance(arguments, str) else canonical_json_of(arguments)
 
 
 class VeltRunHooks(RunHooks[Any]):  # type: ignore[misc,unused-ignore]
@@ -170,9 +166,12 @@ class VeltRunHooks(RunHooks[Any]):  # type: ignore[misc,unused-ignore]
         hooks = weakref.ref(self)
 
         async def build(context: Any, agent: Any) -> str:
-            text = base if isinstance(base, str) else base(context, agent)
-            if inspect.isawaitable(text):
-                text = await text
+            if isinstance(base, str):
+                text: Any = base
+            else:
+                text = base(context, agent)
+                if inspect.isawaitable(text):
+                    text = await text
             alive = hooks()
             if alive is None:
                 return str(text)
@@ -181,31 +180,38 @@ class VeltRunHooks(RunHooks[Any]):  # type: ignore[misc,unused-ignore]
                 return str(text)
             return f"{text}\n\n{prelude}" if text else prelude
 
+        # The SDK reads the instructions' signature before every model call; a kept one costs nothing.
+        build.__signature__ = inspect.signature(build)  # type: ignore[attr-defined]
         return build
 
     # ---- turns ----------------------------------------------------------------------------------
 
-    def _shielded(self, step: Callable[..., None], *args: Any) -> None:
-        try:
-            step(*args)
-        except (VeltCircuitBreak, LoopGuardTripped):
-            raise
-        except Exception:
-            self.enforcer.failures += 1
-            logger.debug("veltkit: an agents hook step failed", exc_info=True)
+    # Each hook runs its step inside one try: they run on every step of the host's loop, so no
+    # wrapper frames. Only the decisions leave; any other failure is counted and the run goes on.
+
+    def _failed(self) -> None:
+        self.enforcer.failures += 1
+        logger.debug("veltkit: an agents hook step failed", exc_info=True)
 
     def _prelude_for(self, context: Any) -> Optional[str]:
-        prelude: list[Optional[str]] = [None]
-
-        def step() -> None:
+        try:
             self._begin(context, getattr(context, "turn_input", None))
-            prelude[0] = self.enforcer.corrections_prelude()
-
-        self._shielded(step)
-        return prelude[0]
+            return self.enforcer.corrections_prelude()
+        except _DECISIONS:
+            raise
+        except Exception:
+            self._failed()
+            return None
 
     def _begin(self, context: Any, items: Any) -> None:
         """Opens a turn at a run's first model call; later calls of the run continue it."""
+        run = self._run
+        if run is not None and run() is context:  # a later model call of the run already open
+            enforcer = self.enforcer
+            enforcer.raise_pending_stop()
+            if enforcer.pending:
+                enforcer.flush()
+            return
         with self._run_lock:
             current = self._run() if self._run is not None else None
             new_run = current is not context
@@ -230,55 +236,61 @@ class VeltRunHooks(RunHooks[Any]):  # type: ignore[misc,unused-ignore]
         input_items: Sequence[Any],
     ) -> None:
         self._model_started = time.monotonic()
-        self._shielded(self._begin, context, input_items)
+        try:
+            self._begin(context, input_items)
+        except _DECISIONS:
+            raise
+        except Exception:
+            self._failed()
 
     async def on_llm_end(self, context: RunContextWrapper[Any], agent: Agent[Any], response: ModelResponse) -> None:
-        self._shielded(self._model_end, response)
+        try:
+            started, self._model_started = self._model_started, None
+            text, logprobs = _response_text_and_logprobs(response)
+            usage = response.usage
+            self.enforcer.model_end(
+                text,
+                tokens_in=int(getattr(usage, "input_tokens", 0) or 0),
+                tokens_out=int(getattr(usage, "output_tokens", 0) or 0),
+                wallclock_ms=monotonic_ms(started) if started is not None else 0,
+                logprobs=logprobs,
+            )
+        except _DECISIONS:
+            raise
+        except Exception:
+            self._failed()
 
-    def _model_end(self, response: ModelResponse) -> None:
-        started, self._model_started = self._model_started, None
-        text, logprobs = _response_text_and_logprobs(response)
-        usage = response.usage
-        self.enforcer.model_end(
-            text,
-            tokens_in=int(getattr(usage, "input_tokens", 0) or 0),
-            tokens_out=int(getattr(usage, "output_tokens", 0) or 0),
-            wallclock_ms=monotonic_ms(started) if started is not None else 0,
-            logprobs=logprobs,
-        )
+    # The SDK wraps what a tool hook raises in its own UserError; a stop met at a tool is raised
+    # unchanged before the next model call instead (the enforcer keeps it for the turn).
 
     async def on_tool_start(self, context: RunContextWrapper[Any], agent: Any, tool: Tool) -> None:
-        self._shielded(self._deferred, self._tool_start, context, tool)
-
-    def _deferred(self, step: Callable[..., None], *args: Any) -> None:
-        # The SDK wraps what a tool hook raises in its own UserError; a stop met here is raised
-        # unchanged before the next model call instead (the enforcer keeps it for the turn).
         try:
-            step(*args)
-        except (VeltCircuitBreak, LoopGuardTripped):
+            name = getattr(context, "tool_name", None) or getattr(tool, "name", None) or "tool"
+            call_id = getattr(context, "tool_call_id", None)
+            if isinstance(call_id, str):
+                self._tool_started[call_id] = time.monotonic()
+            arguments = _canonical_args(getattr(context, "tool_arguments", None))
+            self.enforcer.tool_call(name, arguments, canonical=arguments is not None)
+        except _DECISIONS:
             pass
-
-    def _tool_start(self, context: Any, tool: Any) -> None:
-        name = getattr(context, "tool_name", None) or getattr(tool, "name", None) or "tool"
-        call_id = getattr(context, "tool_call_id", None)
-        if isinstance(call_id, str):
-            self._tool_started[call_id] = time.monotonic()
-        arguments = _canonical_args(getattr(context, "tool_arguments", None))
-        self.enforcer.tool_call(name, arguments, canonical=arguments is not None)
+        except Exception:
+            self._failed()
 
     async def on_tool_end(self, context: RunContextWrapper[Any], agent: Any, tool: Tool, result: Any) -> None:
-        self._shielded(self._deferred, self._tool_end, context, tool, result)
-
-    def _tool_end(self, context: Any, tool: Any, result: Any) -> None:
-        name = getattr(context, "tool_name", None) or getattr(tool, "name", None) or "tool"
-        call_id = getattr(context, "tool_call_id", None)
-        started = self._tool_started.pop(call_id, None) if isinstance(call_id, str) else None
-        text = result if isinstance(result, str) else str(result)
-        failed = _is_tool_failure(result)
-        self.enforcer.tool_result(
-            name,
-            success=not failed,
-            duration_ms=monotonic_ms(started) if started is not None else 0,
-            error_summary=summarize_error(text) if failed else None,
-            result=text,
-        )
+        try:
+            name = getattr(context, "tool_name", None) or getattr(tool, "name", None) or "tool"
+            call_id = getattr(context, "tool_call_id", None)
+            started = self._tool_started.pop(call_id, None) if isinstance(call_id, str) else None
+            text = result if isinstance(result, str) else str(result)
+            failed = _is_tool_failure(result)
+            self.enforcer.tool_result(
+                name,
+                success=not failed,
+                duration_ms=monotonic_ms(started) if started is not None else 0,
+                error_summary=summarize_error(text) if failed else None,
+                result=text,
+            )
+        except _DECISIONS:
+            pass
+        except Exception:
+            self._failed()

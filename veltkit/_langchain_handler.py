@@ -7,7 +7,6 @@ import json
 import threading
 import time
 import weakref
-from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Callable, Hashable, Optional, Sequence, TypeVar, Union, cast
 from uuid import UUID
 
@@ -23,7 +22,7 @@ from veltkit.enforce import (
     monotonic_ms,
     summarize_error,
 )
-from veltkit.guards import GuardConfig, LoopGuards, LoopGuardTripped
+from veltkit.guards import GuardConfig, LoopGuards, LoopGuardTripped, canonical_json_of
 
 if TYPE_CHECKING:
     from langchain_core.callbacks import BaseCallbackHandler
@@ -34,6 +33,7 @@ else:
     BaseCallbackHandler = require("langchain_core.callbacks", "langchain").BaseCallbackHandler
 
 Hook = TypeVar("Hook", bound=Callable[..., Any])
+_DECISIONS = (VeltCircuitBreak, LoopGuardTripped)
 
 
 def _never_breaks_host(hook: Hook) -> Hook:
@@ -43,22 +43,23 @@ def _never_breaks_host(hook: Hook) -> Hook:
     def guarded(self: VeltCallbackHandler, *args: Any, **kwargs: Any) -> Any:
         try:
             return hook(self, *args, **kwargs)
-        except (VeltCircuitBreak, LoopGuardTripped):
+        except _DECISIONS:
             raise
         except Exception:
-            self.enforcer.failures += 1
-            logger.debug("veltkit: the %s callback failed", hook.__name__, exc_info=True)
+            self._failed(hook.__name__)
             return None
 
     return cast(Hook, guarded)
 
 
-@dataclass
 class _ModelRun:
-    started: float
-    provider: Optional[str]
-    nested: bool
-    tokens: int = 0
+    __slots__ = ("started", "provider", "nested", "tokens")
+
+    def __init__(self, started: float, provider: Optional[str], nested: bool) -> None:
+        self.started = started
+        self.provider = provider
+        self.nested = nested
+        self.tokens = 0
 
 
 def _content_text(content: Any) -> str:
@@ -95,16 +96,16 @@ def _logprob_pairs(logprobs: Any) -> list[tuple[str, float]]:
 
 def _attached_logprobs(holder: Any, extra: Any = None) -> list[tuple[str, float]]:
     """Logprobs passed beside a chunk or generation, or kept in its generation info or message metadata."""
-    found = _logprob_pairs(extra)
+    found = _logprob_pairs(extra) if extra is not None else []
     if found or holder is None:
         return found
     info = getattr(holder, "generation_info", None)
-    if isinstance(info, dict):
-        found = _logprob_pairs(info.get("logprobs"))
+    if isinstance(info, dict) and info.get("logprobs") is not None:
+        found = _logprob_pairs(info["logprobs"])
     if not found:
         metadata = getattr(getattr(holder, "message", None), "response_metadata", None)
-        if isinstance(metadata, dict):
-            found = _logprob_pairs(metadata.get("logprobs"))
+        if isinstance(metadata, dict) and metadata.get("logprobs") is not None:
+            found = _logprob_pairs(metadata["logprobs"])
     return found
 
 
@@ -114,7 +115,7 @@ def _canonical_args(inputs: Any, input_str: str) -> str:
             inputs = json.loads(input_str)
         except (TypeError, ValueError):
             inputs = input_str
-    return json.dumps(inputs, sort_keys=True, separators=(",", ":"), ensure_ascii=False, default=str)
+    return canonical_json_of(inputs)
 
 
 def _messages_of(state: Any) -> Any:
@@ -162,24 +163,22 @@ class VeltCallbackHandler(BaseCallbackHandler):  # type: ignore[misc,unused-igno
         self._rewritten: Optional[tuple[str, str]] = None  # (prompt as rewritten, as the user wrote it)
         self._model_runs: dict[UUID, _ModelRun] = {}
         self._tool_runs: dict[UUID, tuple[str, float]] = {}
+        # (how many messages were scanned, those messages, what was found, the rewrite then in force)
+        self._last_scan: Optional[
+            tuple[int, list[Any], Optional[tuple[int, Hashable, str]], Optional[tuple[str, str]]]
+        ] = None
 
     # Chains, graph nodes, retrievers, retries and custom events carry nothing the regulator reads, so
     # LangChain need not call in for them. (Tool events go by ignore_agent, which must stay False.)
-    @property
-    def ignore_chain(self) -> bool:
-        return True
+    # Plain class attributes, not properties: LangChain reads them for every runnable of every step.
+    ignore_chain = True
+    ignore_retriever = True
+    ignore_retry = True
+    ignore_custom_event = True
 
-    @property
-    def ignore_retriever(self) -> bool:
-        return True
-
-    @property
-    def ignore_retry(self) -> bool:
-        return True
-
-    @property
-    def ignore_custom_event(self) -> bool:
-        return True
+    def _failed(self, callback: str) -> None:
+        self.enforcer.failures += 1
+        logger.debug("veltkit: the %s callback failed", callback, exc_info=True)
 
     @classmethod
     def for_pool(
@@ -256,11 +255,24 @@ class VeltCallbackHandler(BaseCallbackHandler):  # type: ignore[misc,unused-igno
 
     def _last_human(self, messages: Sequence[Any]) -> Optional[tuple[int, Hashable, str]]:
         """Where the last human message is, what identifies it, and its text as the user wrote it."""
-        found = len(messages) - 1
-        while found >= 0 and getattr(messages[found], "type", None) != "human":
+        # Each step of a loop sends the conversation so far again: when it starts with the very
+        # messages of the last scan, only the messages added since need looking at.
+        count = len(messages)
+        last = self._last_scan
+        start = 0
+        if last is not None and last[3] is self._rewritten and count >= last[0] and messages[: last[0]] == last[1]:
+            start = last[0]
+        found = count - 1
+        while found >= start and getattr(messages[found], "type", None) != "human":
             found -= 1
-        if found < 0:
-            return None
+        if found >= start:
+            result: Optional[tuple[int, Hashable, str]] = self._read_human(messages, found)
+        else:
+            result = last[2] if start > 0 and last is not None else None
+        self._last_scan = (count, list(messages), result, self._rewritten)
+        return result
+
+    def _read_human(self, messages: Sequence[Any], found: int) -> tuple[int, Hashable, str]:
         message = messages[found]
         text = _content_text(message.content)
         rewritten = self._rewritten
@@ -274,6 +286,8 @@ class VeltCallbackHandler(BaseCallbackHandler):  # type: ignore[misc,unused-igno
         return found, ("text", humans, text), text
 
     def _open_turn(self, key: Hashable, text: str) -> bool:
+        if key == self._turn_key:  # most model calls are steps of the turn already open
+            return False
         with self._turn_lock:
             if key == self._turn_key:
                 return False
@@ -283,7 +297,6 @@ class VeltCallbackHandler(BaseCallbackHandler):  # type: ignore[misc,unused-igno
 
     # ---- model callbacks ------------------------------------------------------------------------
 
-    @_never_breaks_host
     def on_chat_model_start(
         self,
         serialized: dict[str, Any],
@@ -294,15 +307,20 @@ class VeltCallbackHandler(BaseCallbackHandler):  # type: ignore[misc,unused-igno
         metadata: Optional[dict[str, Any]] = None,
         **kwargs: Any,
     ) -> Any:
-        # A model called while one of the run's tools is running works for that tool (a tool's config
-        # need not name the tool's run as the parent): it neither opens nor answers the user's turn.
-        nested = bool(self._tool_runs)
-        provider = metadata.get("ls_provider") if isinstance(metadata, dict) else None
-        self._model_runs[run_id] = _ModelRun(time.monotonic(), provider if isinstance(provider, str) else None, nested)
-        found = None if nested or not messages else self._last_human(messages[-1])
-        if found is None or not self._open_turn(found[1], found[2]):
-            self.enforcer.raise_pending_stop()
-            self.enforcer.flush()
+        try:
+            # A model called while one of the run's tools is running works for that tool (a tool's config
+            # need not name the tool's run as the parent): it neither opens nor answers the user's turn.
+            nested = bool(self._tool_runs)
+            provider = metadata.get("ls_provider") if isinstance(metadata, dict) else None
+            self._model_runs[run_id] = _ModelRun(time.monotonic(), provider if isinstance(provider, str) else None, nested)
+            found = None if nested or not messages else self._last_human(messages[-1])
+            if found is None or not self._open_turn(found[1], found[2]):
+                self.enforcer.raise_pending_stop()
+                self.enforcer.flush()
+        except _DECISIONS:
+            raise
+        except Exception:
+            self._failed("on_chat_model_start")
 
     @_never_breaks_host
     def on_llm_start(
@@ -322,7 +340,6 @@ class VeltCallbackHandler(BaseCallbackHandler):  # type: ignore[misc,unused-igno
         self.enforcer.raise_pending_stop()
         self.enforcer.flush()
 
-    @_never_breaks_host
     def on_llm_new_token(
         self,
         token: Any,
@@ -332,22 +349,26 @@ class VeltCallbackHandler(BaseCallbackHandler):  # type: ignore[misc,unused-igno
         parent_run_id: Optional[UUID] = None,
         **kwargs: Any,
     ) -> Any:
-        run = self._model_runs.get(run_id)
-        if run is None or run.nested:
-            return
-        pairs = _attached_logprobs(chunk, kwargs.get("logprobs"))
-        if not pairs:
-            text = _content_text(token)
-            if not text:
+        try:
+            run = self._model_runs.get(run_id)
+            if run is None or run.nested:
                 return
-            pairs = [(text, 0.0)]
-        first = run.tokens
-        run.tokens += len(pairs)
-        self.enforcer.feed(
-            [velt.LLMEvent.token(text, logprob, first + offset) for offset, (text, logprob) in enumerate(pairs)]
-        )
+            pairs = _attached_logprobs(chunk, kwargs.get("logprobs"))
+            if not pairs:
+                text = _content_text(token)
+                if not text:
+                    return
+                pairs = [(text, 0.0)]
+            first = run.tokens
+            run.tokens += len(pairs)
+            self.enforcer.feed(
+                [velt.LLMEvent.token(text, logprob, first + offset) for offset, (text, logprob) in enumerate(pairs)]
+            )
+        except _DECISIONS:
+            raise
+        except Exception:
+            self._failed("on_llm_new_token")
 
-    @_never_breaks_host
     def on_llm_end(
         self,
         response: LLMResult,
@@ -356,32 +377,37 @@ class VeltCallbackHandler(BaseCallbackHandler):  # type: ignore[misc,unused-igno
         parent_run_id: Optional[UUID] = None,
         **kwargs: Any,
     ) -> Any:
-        run = self._model_runs.pop(run_id, None)
-        generations = response.generations[-1] if response.generations else []
-        generation = generations[0] if generations else None
-        message = getattr(generation, "message", None)
-        tokens_in = tokens_out = 0
-        usage = getattr(message, "usage_metadata", None)
-        if isinstance(usage, dict):
-            tokens_in, tokens_out = _int(usage.get("input_tokens")), _int(usage.get("output_tokens"))
-        elif isinstance(response.llm_output, dict) and isinstance(response.llm_output.get("token_usage"), dict):
-            token_usage = response.llm_output["token_usage"]
-            tokens_in, tokens_out = _int(token_usage.get("prompt_tokens")), _int(token_usage.get("completion_tokens"))
-        wallclock_ms = monotonic_ms(run.started) if run is not None else 0
-        provider = run.provider if run is not None else None
-        if run is not None and run.nested:
-            # A model called inside a tool spends tokens but neither answers nor opens the user's turn.
-            self.enforcer.feed((velt.LLMEvent.cost(tokens_in, tokens_out, wallclock_ms, provider),))
-            return
-        logprobs = _attached_logprobs(generation) if run is None or run.tokens == 0 else []
-        self.enforcer.model_end(
-            generation.text if generation is not None else "",
-            tokens_in=tokens_in,
-            tokens_out=tokens_out,
-            wallclock_ms=wallclock_ms,
-            provider=provider,
-            logprobs=logprobs,
-        )
+        try:
+            run = self._model_runs.pop(run_id, None)
+            generations = response.generations[-1] if response.generations else []
+            generation = generations[0] if generations else None
+            message = getattr(generation, "message", None)
+            tokens_in = tokens_out = 0
+            usage = getattr(message, "usage_metadata", None)
+            if isinstance(usage, dict):
+                tokens_in, tokens_out = _int(usage.get("input_tokens")), _int(usage.get("output_tokens"))
+            elif isinstance(response.llm_output, dict) and isinstance(response.llm_output.get("token_usage"), dict):
+                token_usage = response.llm_output["token_usage"]
+                tokens_in, tokens_out = _int(token_usage.get("prompt_tokens")), _int(token_usage.get("completion_tokens"))
+            wallclock_ms = monotonic_ms(run.started) if run is not None else 0
+            provider = run.provider if run is not None else None
+            if run is not None and run.nested:
+                # A model called inside a tool spends tokens but neither answers nor opens the user's turn.
+                self.enforcer.feed((velt.LLMEvent.cost(tokens_in, tokens_out, wallclock_ms, provider),))
+                return
+            logprobs = _attached_logprobs(generation) if run is None or run.tokens == 0 else []
+            self.enforcer.model_end(
+                generation.text if generation is not None else "",
+                tokens_in=tokens_in,
+                tokens_out=tokens_out,
+                wallclock_ms=wallclock_ms,
+                provider=provider,
+                logprobs=logprobs,
+            )
+        except _DECISIONS:
+            raise
+        except Exception:
+            self._failed("on_llm_end")
 
     @_never_breaks_host
     def on_llm_error(
@@ -396,7 +422,6 @@ class VeltCallbackHandler(BaseCallbackHandler):  # type: ignore[misc,unused-igno
 
     # ---- tool callbacks -------------------------------------------------------------------------
 
-    @_never_breaks_host
     def on_tool_start(
         self,
         serialized: dict[str, Any],
@@ -407,15 +432,19 @@ class VeltCallbackHandler(BaseCallbackHandler):  # type: ignore[misc,unused-igno
         inputs: Optional[dict[str, Any]] = None,
         **kwargs: Any,
     ) -> Any:
-        name = (serialized or {}).get("name") or kwargs.get("name") or "tool"
-        self._tool_runs[run_id] = (name, time.monotonic())
         try:
-            self.enforcer.tool_call(name, _canonical_args(inputs, input_str), canonical=True)
-        except BaseException:
-            self._tool_runs.pop(run_id, None)  # a stopped tool never runs, so never ends
+            name = (serialized or {}).get("name") or kwargs.get("name") or "tool"
+            self._tool_runs[run_id] = (name, time.monotonic())
+            try:
+                self.enforcer.tool_call(name, _canonical_args(inputs, input_str), canonical=True)
+            except BaseException:
+                self._tool_runs.pop(run_id, None)  # a stopped tool never runs, so never ends
+                raise
+        except _DECISIONS:
             raise
+        except Exception:
+            self._failed("on_tool_start")
 
-    @_never_breaks_host
     def on_tool_end(
         self,
         output: Any,
@@ -424,17 +453,22 @@ class VeltCallbackHandler(BaseCallbackHandler):  # type: ignore[misc,unused-igno
         parent_run_id: Optional[UUID] = None,
         **kwargs: Any,
     ) -> Any:
-        name, started = self._tool_runs.pop(run_id, (kwargs.get("name") or "tool", time.monotonic()))
-        # A tool whose own error handler answered reports success to LangChain; its message says otherwise.
-        failed = getattr(output, "status", None) == "error"
-        text = _content_text(output.content) if hasattr(output, "content") else str(output)
-        self.enforcer.tool_result(
-            name,
-            success=not failed,
-            duration_ms=monotonic_ms(started),
-            error_summary=summarize_error(text) if failed else None,
-            result=text,
-        )
+        try:
+            name, started = self._tool_runs.pop(run_id, (kwargs.get("name") or "tool", time.monotonic()))
+            # A tool whose own error handler answered reports success to LangChain; its message says otherwise.
+            failed = getattr(output, "status", None) == "error"
+            text = _content_text(output.content) if hasattr(output, "content") else str(output)
+            self.enforcer.tool_result(
+                name,
+                success=not failed,
+                duration_ms=monotonic_ms(started),
+                error_summary=summarize_error(text) if failed else None,
+                result=text,
+            )
+        except _DECISIONS:
+            raise
+        except Exception:
+            self._failed("on_tool_end")
 
     @_never_breaks_host
     def on_tool_error(

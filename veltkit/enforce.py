@@ -147,11 +147,9 @@ class Enforcer:
         if not getattr(self._owner, "is_owner", False):
             self._queue.append((events, decide))
             return
-        decide = self._drain() or decide
-        regulator = self.regulator
-        assert regulator is not None
-        for event in events:
-            self._guarded(regulator.on_event, event)
+        if self._queue:
+            decide = self._drain() or decide
+        self._apply(events)
         if decide:
             self._decide()
 
@@ -162,7 +160,7 @@ class Enforcer:
         """
         if self.pool is not None:
             self._send_to_pool()
-        elif getattr(self._owner, "is_owner", False) and self._drain():
+        elif self._queue and getattr(self._owner, "is_owner", False) and self._drain():
             self._decide()
 
     def _send_to_pool(self) -> None:
@@ -176,16 +174,24 @@ class Enforcer:
                 self._guarded(self.pool.on_events, self.user_id, batch)
 
     def _drain(self) -> bool:
-        regulator = self.regulator
-        assert regulator is not None
         wanted = False
         queue = self._queue
         while queue:
             events, decide = queue.popleft()
-            for event in events:
-                self._guarded(regulator.on_event, event)
+            self._apply(events)
             wanted = wanted or decide
         return wanted
+
+    def _apply(self, events: Sequence[velt.LLMEvent]) -> None:
+        # The hooks run on every step of the host's loop: one frame for all of a callback's events.
+        assert self.regulator is not None
+        on_event = self.regulator.on_event
+        for event in events:
+            try:
+                on_event(event)
+            except Exception:
+                self.failures += 1
+                logger.debug("veltkit: a hook step failed", exc_info=True)
 
     def _guarded(self, call: Callable[..., Any], *args: Any) -> Any:
         try:
@@ -219,11 +225,10 @@ class Enforcer:
         if stop is not None:
             raise stop()
 
-    def _trip(self, tripped: Optional[LoopGuardTripped]) -> None:
-        if tripped is not None:
-            kind, tool, count, suggestion = tripped.kind, tripped.tool, tripped.count, tripped.suggestion
-            self._stop = lambda: LoopGuardTripped(kind, tool, count, suggestion)
-            raise tripped
+    def _trip(self, tripped: LoopGuardTripped) -> None:
+        kind, tool, count, suggestion = tripped.kind, tripped.tool, tripped.count, tripped.suggestion
+        self._stop = lambda: LoopGuardTripped(kind, tool, count, suggestion)
+        raise tripped
 
     # ---- what the hooks observed ------------------------------------------------------------
 
@@ -248,21 +253,25 @@ class Enforcer:
         logprobs: Sequence[tuple[str, float]] = (),
     ) -> None:
         """A model call answered: its tokens (when not streamed), the response and its cost; then a decision."""
-        events = [velt.LLMEvent.token(token, logprob, index) for index, (token, logprob) in enumerate(logprobs)]
-        events.append(velt.LLMEvent.turn_complete(response))
-        events.append(
-            velt.LLMEvent.cost(_u32(tokens_in), _u32(tokens_out), _u32(wallclock_ms), provider)
-        )
-        self.feed(events, decide=True)
+        cost = velt.LLMEvent.cost(_u32(tokens_in), _u32(tokens_out), _u32(wallclock_ms), provider)
+        if logprobs:
+            events = [velt.LLMEvent.token(token, logprob, index) for index, (token, logprob) in enumerate(logprobs)]
+            events += (velt.LLMEvent.turn_complete(response), cost)
+            self.feed(events, decide=True)
+        else:
+            self.feed((velt.LLMEvent.turn_complete(response), cost), decide=True)
 
     def tool_call(self, name: str, args_json: Optional[str], *, canonical: bool = False) -> None:
         """A tool is about to run; raises `LoopGuardTripped` when that call repeats a loop.
 
         `canonical=True` says `args_json` is canonical JSON already, as the guards compare it.
         """
-        self.raise_pending_stop()
+        if self._stop is not None:
+            raise self._stop()
         self.feed((velt.LLMEvent.tool_call(name, args_json),))
-        self._trip(self.guards.on_tool_call(name, args_json, canonical=canonical))
+        tripped = self.guards.on_tool_call(name, args_json, canonical=canonical)
+        if tripped is not None:
+            self._trip(tripped)
 
     def tool_result(
         self,
@@ -275,7 +284,9 @@ class Enforcer:
     ) -> None:
         """A tool returned: the result event, then the guards, then a decision."""
         self.feed((velt.LLMEvent.tool_result(name, success, max(0, duration_ms), error_summary),), decide=True)
-        self._trip(self.guards.on_tool_result(name, success, error_summary, result))
+        tripped = self.guards.on_tool_result(name, success, error_summary, result)
+        if tripped is not None:
+            self._trip(tripped)
 
     def inject_corrections(self, prompt: str) -> Optional[str]:
         """The prompt with the user's earlier corrections prepended when they apply.
@@ -308,6 +319,8 @@ class Enforcer:
 
 
 def _u32(value: int) -> int:
+    if type(value) is int and 0 <= value <= 4294967295:
+        return value
     return min(max(int(value), 0), 4294967295)
 
 

@@ -21,6 +21,7 @@ __all__ = [
     "LoopGuardTripped",
     "LoopGuards",
     "canonical_json",
+    "canonical_json_of",
 ]
 
 GUARD_KINDS = ("same_call", "same_error", "ping_pong", "same_result")
@@ -89,6 +90,10 @@ class LoopGuardTripped(Exception):
         return (type(self), (self.kind, self.tool, self.count, self.suggestion))
 
 
+# One encoder for every call: `json.dumps` with options builds a new one each time, on every tool call.
+_CANONICAL_ENCODER = json.JSONEncoder(sort_keys=True, separators=(",", ":"), ensure_ascii=False, default=str)
+
+
 def canonical_json(args_json: Optional[str]) -> str:
     """The arguments as canonical JSON (sorted keys, no spaces); text that is not JSON stays as it is."""
     if args_json is None:
@@ -97,7 +102,12 @@ def canonical_json(args_json: Optional[str]) -> str:
         value = json.loads(args_json)
     except (ValueError, RecursionError):
         return args_json
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    return _CANONICAL_ENCODER.encode(value)
+
+
+def canonical_json_of(value: Any) -> str:
+    """`value` (parsed arguments) as canonical JSON; what JSON cannot hold is written as its text."""
+    return _CANONICAL_ENCODER.encode(value)
 
 
 @dataclass
@@ -145,7 +155,10 @@ class LoopGuards:
         with self._lock:
             count = self._call_counts.get(call, 0) + 1
             self._call_counts[call] = count
-            self._outstanding.setdefault(name, deque()).append(call[1])
+            waiting = self._outstanding.get(name)
+            if waiting is None:
+                waiting = self._outstanding[name] = deque()
+            waiting.append(call[1])
             if call == self._latest:
                 self._alternating = 1
             elif self._previous == call:
@@ -178,9 +191,9 @@ class LoopGuards:
                 streak = self._advance(self._errors, name, error_summary or "")
                 if config.same_error is not None and streak >= config.same_error:
                     return self._trip("same_error", name, streak)
-            if success and result is not None:
+            if success and result is not None and config.same_result is not None:
                 streak = self._advance(self._results, (name, args), result)
-                if config.same_result is not None and streak >= config.same_result:
+                if streak >= config.same_result:
                     return self._trip("same_result", name, streak)
         return None
 

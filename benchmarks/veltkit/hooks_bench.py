@@ -3,19 +3,23 @@
 Each step is one model call asking for one tool call and that tool's run (tools alternate and take new
 arguments, so no guard or circuit break fires); a last model call answers. The same run is timed bare,
 with the hooks over a regulator of this thread, and with the hooks over a RegulatorPool; runs of the three
-kinds alternate so that drift in the machine's speed hits all alike. Printed per kind: the median wall and
-CPU time of a run and the CPU time the hooks add per step; for LangGraph counted over a no-op callback
-handler, since any handler at all switches on LangChain's own callback machinery (that share is printed
-apart). "Hooks alone" replays the hook calls of one recorded run into fresh hooks in a tight loop: the
-hooks' own work per step, free of the framework's noise (the pool's includes its thread hand-overs).
+kinds alternate so that drift in the machine's speed hits all alike, and the garbage collector runs between
+runs rather than inside them (as `timeit` does). Printed per kind: the median wall and CPU time of a run and
+the CPU time added per step over the bare run, the median of the differences within each round of runs.
+For LangGraph a no-op handler (one that takes the same callbacks and skips the same events) is timed too:
+any handler at all switches on LangChain's own callback machinery, whose share is printed apart.
+"Hooks alone" replays the hook calls of one recorded run into fresh hooks in a tight loop: the hooks' own
+work per step with warm caches (the pool's includes its thread hand-overs); inside a real run the same
+work meets caches the framework has filled with its own, and costs more.
 
-    python benchmarks/veltkit/hooks_bench.py [--runs 40] [--steps 20]
+    python benchmarks/veltkit/hooks_bench.py [--runs 60] [--steps 20]
 """
 
 from __future__ import annotations
 
 import argparse
 import asyncio
+import gc
 import itertools
 import statistics
 import tempfile
@@ -49,11 +53,22 @@ def timed_runs(variants: Dict[str, Callable[[], None]], runs: int) -> Samples:
         run()
     for _ in range(runs):
         for name, run in variants.items():
-            wall, cpu = time.perf_counter(), time.process_time()
-            run()
-            samples[name]["cpu"].append(time.process_time() - cpu)
-            samples[name]["wall"].append(time.perf_counter() - wall)
+            gc.collect()
+            gc.disable()
+            try:
+                wall, cpu = time.perf_counter(), time.process_time()
+                run()
+                samples[name]["cpu"].append(time.process_time() - cpu)
+                samples[name]["wall"].append(time.perf_counter() - wall)
+            finally:
+                gc.enable()
     return samples
+
+
+def added_per_step(samples: Samples, name: str, baseline: str, steps: int) -> float:
+    """CPU seconds per step that `name` adds to `baseline`: the median of the differences within each round."""
+    pairs = zip(samples[name]["cpu"], samples[baseline]["cpu"])
+    return statistics.median(cpu - base for cpu, base in pairs) / steps
 
 
 Call = Tuple[str, Tuple[Any, ...], Dict[str, Any]]
@@ -88,17 +103,16 @@ def replayed_per_step(replay: Callable[[], None], repeats: int, steps: int) -> f
     return (time.process_time() - start) / (repeats * steps)
 
 
-def report(title: str, samples: Samples, steps: int, inside: Dict[str, float], baseline: str = "bare") -> None:
+def report(title: str, samples: Samples, steps: int, inside: Dict[str, float]) -> None:
     runs = len(samples["bare"]["cpu"])
     print(f"\n{title}: {steps} steps per run, {runs} runs of each kind (medians)")
     print(f"  {'':<20} {'wall':>10} {'CPU':>10} {'CPU added per step':>20} {'hooks alone':>14}")
-    base = statistics.median(samples[baseline]["cpu"])
     for name, figures in samples.items():
         wall, cpu = statistics.median(figures["wall"]), statistics.median(figures["cpu"])
-        added = f"{(cpu - base) / steps * 1e6:9.1f} µs" if name not in ("bare", baseline) else ""
+        added = f"{added_per_step(samples, name, 'bare', steps) * 1e6:9.1f} µs" if name != "bare" else ""
         own = f"{inside[name] * 1e6:9.1f} µs" if name in inside else ""
         print(f"  {name:<20} {wall * 1e3:7.2f} ms {cpu * 1e3:7.2f} ms {added:>20} {own:>14}")
-    print(f"  CPU added per step: over the {baseline} run, CPU time of the whole process (every thread)")
+    print("  CPU added per step: over the bare run, CPU time of the whole process (every thread)")
     print("  hooks alone: the run's hook calls replayed into fresh hooks in a loop, CPU time per step beyond a no-op")
 
 
@@ -113,7 +127,16 @@ def langgraph_runs(steps: int, pool: RegulatorPool, runs: int) -> None:
 
     from veltkit.langchain import VeltCallbackHandler
 
-    class NoOpFlush(BaseCallbackHandler):
+    class NoOpHandler(BaseCallbackHandler):
+        """Takes the callbacks VeltCallbackHandler takes and does nothing: what LangChain charges for a handler.
+
+        It must define the chat-model callback: without it LangChain falls back to the text-model
+        one and formats every message of the conversation into a prompt text on every model call.
+        """
+
+        ignore_chain = ignore_retriever = ignore_retry = ignore_custom_event = True
+        raise_error = run_inline = True
+
         def on_chat_model_start(self, *args: Any, **kwargs: Any) -> None:
             pass
 
@@ -161,7 +184,7 @@ def langgraph_runs(steps: int, pool: RegulatorPool, runs: int) -> None:
 
     variants = {
         "bare": run(None),
-        "no-op handler": run(BaseCallbackHandler),
+        "no-op handler": run(NoOpHandler),
         "handler, regulator": run(lambda: VeltCallbackHandler(velt.Regulator.for_user("bench"))),
         "handler, pool": run(lambda: VeltCallbackHandler.for_pool(pool, f"lg{next(users)}")),
     }
@@ -179,7 +202,7 @@ def langgraph_runs(steps: int, pool: RegulatorPool, runs: int) -> None:
 
         return go
 
-    no_op = replayed_per_step(replay(NoOpFlush), runs * 5, steps)
+    no_op = replayed_per_step(replay(NoOpHandler), runs * 5, steps)
     inside = {
         "handler, regulator": replayed_per_step(
             replay(lambda: VeltCallbackHandler(velt.Regulator.for_user("bench"))), runs * 5, steps
@@ -190,9 +213,11 @@ def langgraph_runs(steps: int, pool: RegulatorPool, runs: int) -> None:
         )
         - no_op,
     }
-    report("LangGraph prebuilt ReAct agent, langchain-core fake chat model", samples, steps, inside, "no-op handler")
-    bare, no_op = (statistics.median(samples[name]["cpu"]) for name in ("bare", "no-op handler"))
-    print(f"  (LangChain's own callback machinery, switched on by any handler: {(no_op - bare) / steps * 1e6:.1f} µs per step)")
+    report("LangGraph prebuilt ReAct agent, langchain-core fake chat model", samples, steps, inside)
+    machinery = added_per_step(samples, "no-op handler", "bare", steps)
+    own = added_per_step(samples, "handler, regulator", "no-op handler", steps)
+    print(f"  LangChain's own callback machinery, switched on by any handler: {machinery * 1e6:.1f} µs per step;")
+    print(f"  the handler over a regulator beyond a no-op handler: {own * 1e6:.1f} µs per step")
 
 
 # ---- OpenAI Agents SDK --------------------------------------------------------------------------
@@ -301,7 +326,7 @@ def agents_runs(steps: int, pool: RegulatorPool, runs: int) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--runs", type=int, default=40)
+    parser.add_argument("--runs", type=int, default=60)
     parser.add_argument("--steps", type=int, default=20)
     options = parser.parse_args()
     with tempfile.TemporaryDirectory() as directory, RegulatorPool(SQLiteStore(f"{directory}/state.sqlite3")) as pool:

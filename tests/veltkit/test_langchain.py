@@ -251,6 +251,36 @@ def test_corrections_reach_every_model_call_of_the_turn_and_the_turn_opens_once(
     assert regulator.tool_counts_by_name() == {"search": 1}
 
 
+FIRST = HumanMessage(QUESTION)
+STEP = [AIMessage(content="", tool_calls=[{"name": "search", "args": {"query": "lru"}, "id": "c1"}])]
+
+
+@pytest.mark.parametrize(
+    "history, opens_a_turn",
+    [
+        ([FIRST, *STEP, AIMessage("searched")], False),  # the loop went on
+        ([FIRST, *STEP, HumanMessage("and the ttl?")], True),  # the user wrote again
+        ([FIRST, HumanMessage("and the ttl?"), AIMessage("searched")], True),  # an edited history, as long
+        ([FIRST, *STEP, HumanMessage(QUESTION)], True),  # the same words asked again are a new message
+        ([HumanMessage("something else"), *STEP, AIMessage("searched")], True),  # another conversation
+        ([FIRST], False),  # the same call again
+    ],
+)
+def test_a_turn_opens_only_for_a_new_human_message_whatever_came_before(
+    history: list[BaseMessage], opens_a_turn: bool
+) -> None:
+    regulator = velt.Regulator.for_user("alice")
+    handler = VeltCallbackHandler(regulator)
+    handler.on_chat_model_start({}, [[FIRST]], run_id=uuid.uuid4())
+    handler.on_chat_model_start({}, [[FIRST, *STEP]], run_id=uuid.uuid4())
+    tool_run = uuid.uuid4()
+    handler.on_tool_start({"name": "search"}, "lru", run_id=tool_run, inputs={"query": "lru"})
+    handler.on_tool_end("found", run_id=tool_run)
+    handler.on_chat_model_start({}, [history], run_id=uuid.uuid4())
+    # A new turn forgets the tool calls of the turn before.
+    assert regulator.tool_counts_by_name() == ({} if opens_a_turn else {"search": 1})
+
+
 def test_a_model_called_inside_a_tool_neither_opens_nor_answers_the_users_turn() -> None:
     regulator = velt.Regulator.for_user("alice")
     drifted: list[velt.Decision] = []
