@@ -9,7 +9,8 @@ the CPU time added per step over the bare run, the median of the differences wit
 For LangGraph a no-op handler (one that takes the same callbacks and skips the same events) is timed too:
 any handler at all switches on LangChain's own callback machinery, whose share is printed apart.
 "Hooks alone" replays the hook calls of one recorded run into fresh hooks in a tight loop: the hooks' own
-work per step with warm caches (the pool's includes its thread hand-overs); inside a real run the same
+work per step with warm caches (the pool's includes its thread hand-overs; its one user runs again and again,
+as a user's successive runs do, so loading a user the first time is left out); inside a real run the same
 work meets caches the framework has filled with its own, and costs more.
 
     python benchmarks/veltkit/hooks_bench.py [--runs 60] [--steps 20]
@@ -20,7 +21,6 @@ from __future__ import annotations
 import argparse
 import asyncio
 import gc
-import itertools
 import statistics
 import tempfile
 import time
@@ -169,8 +169,6 @@ def langgraph_runs(steps: int, pool: RegulatorPool, runs: int) -> None:
         """Fetch a page."""
         return f"page {query}"
 
-    users = itertools.count()
-
     def run(handler_for: Optional[Callable[[], Any]]) -> Callable[[], None]:
         def go() -> None:
             handler = handler_for() if handler_for is not None else None
@@ -186,7 +184,7 @@ def langgraph_runs(steps: int, pool: RegulatorPool, runs: int) -> None:
         "bare": run(None),
         "no-op handler": run(NoOpHandler),
         "handler, regulator": run(lambda: VeltCallbackHandler(velt.Regulator.for_user("bench"))),
-        "handler, pool": run(lambda: VeltCallbackHandler.for_pool(pool, f"lg{next(users)}")),
+        "handler, pool": run(lambda: VeltCallbackHandler.for_pool(pool, "lg-bench")),
     }
     samples = timed_runs(variants, runs)
 
@@ -209,7 +207,7 @@ def langgraph_runs(steps: int, pool: RegulatorPool, runs: int) -> None:
         )
         - no_op,
         "handler, pool": replayed_per_step(
-            replay(lambda: VeltCallbackHandler.for_pool(pool, f"lg{next(users)}")), runs, steps
+            replay(lambda: VeltCallbackHandler.for_pool(pool, "lg-bench")), runs, steps
         )
         - no_op,
     }
@@ -269,8 +267,6 @@ def agents_runs(steps: int, pool: RegulatorPool, runs: int) -> None:
         """Fetch a page."""
         return f"page {query}"
 
-    users = itertools.count()
-
     def run(hooks_for: Optional[Callable[[], Any]]) -> Callable[[], None]:
         def go() -> None:
             hooks = hooks_for() if hooks_for is not None else None
@@ -283,7 +279,7 @@ def agents_runs(steps: int, pool: RegulatorPool, runs: int) -> None:
     variants = {
         "bare": run(None),
         "hooks, regulator": run(lambda: VeltRunHooks(velt.Regulator.for_user("bench"))),
-        "hooks, pool": run(lambda: VeltRunHooks.for_pool(pool, f"ag{next(users)}")),
+        "hooks, pool": run(lambda: VeltRunHooks.for_pool(pool, "ag-bench")),
     }
     samples = timed_runs(variants, runs)
 
@@ -318,7 +314,7 @@ def agents_runs(steps: int, pool: RegulatorPool, runs: int) -> None:
             replay(lambda: VeltRunHooks(velt.Regulator.for_user("bench"))), runs * 5, steps
         )
         - no_op,
-        "hooks, pool": replayed_per_step(replay(lambda: VeltRunHooks.for_pool(pool, f"ag{next(users)}")), runs, steps)
+        "hooks, pool": replayed_per_step(replay(lambda: VeltRunHooks.for_pool(pool, "ag-bench")), runs, steps)
         - no_op,
     }
     report("OpenAI Agents SDK, a custom model answering from memory", samples, steps, inside)
