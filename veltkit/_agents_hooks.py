@@ -79,7 +79,8 @@ def _response_text_and_logprobs(response: ModelResponse) -> tuple[str, list[tupl
     texts: list[str] = []
     logprobs: list[tuple[str, float]] = []
     for item in response.output:
-        if _item_field(item, "type") != "message":
+        kind = item.get("type") if isinstance(item, dict) else getattr(item, "type", None)
+        if kind != "message":  # tool calls, reasoning: no text of the answer
             continue
         for part in _item_field(item, "content") or ():
             text = _item_field(part, "text")

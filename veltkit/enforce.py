@@ -204,12 +204,16 @@ class Enforcer:
     # ---- decisions --------------------------------------------------------------------------
 
     def _decide(self) -> None:
-        if self.pool is not None:
-            decision = self._guarded(self.pool.decide, self.user_id)
-        else:
-            assert self.regulator is not None
-            decision = self._guarded(self.regulator.decide)
-        if decision is None:
+        try:
+            if self.pool is not None:
+                assert self.user_id is not None
+                decision = self.pool.decide(self.user_id)
+            else:
+                assert self.regulator is not None
+                decision = self.regulator.decide()
+        except Exception:
+            self.failures += 1
+            logger.debug("veltkit: a hook step failed", exc_info=True)
             return
         self.last_decision = decision
         kind = decision.kind
@@ -312,10 +316,15 @@ class Enforcer:
             return result if isinstance(result, str) else None
         if not getattr(self._owner, "is_owner", False):
             return None
-        self.flush()
+        if self._queue:
+            self.flush()
         assert self.regulator is not None
-        result = self._guarded(self.regulator.corrections_prelude)
-        return result if isinstance(result, str) else None
+        try:
+            return self.regulator.corrections_prelude()
+        except Exception:
+            self.failures += 1
+            logger.debug("veltkit: a hook step failed", exc_info=True)
+            return None
 
 
 def _u32(value: int) -> int:
