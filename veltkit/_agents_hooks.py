@@ -16,7 +16,6 @@ from veltkit.enforce import (
     PoolLike,
     VeltCircuitBreak,
     log_scope_drift,
-    logger,
     monotonic_ms,
     summarize_error,
 )
@@ -79,8 +78,7 @@ def _response_text_and_logprobs(response: ModelResponse) -> tuple[str, list[tupl
     texts: list[str] = []
     logprobs: list[tuple[str, float]] = []
     for item in response.output:
-        kind = item.get("type") if isinstance(item, dict) else getattr(item, "type", None)
-        if kind != "message":  # tool calls, reasoning: no text of the answer
+        if _item_field(item, "type") != "message":  # tool calls, reasoning: no text of the answer
             continue
         for part in _item_field(item, "content") or ():
             text = _item_field(part, "text")
@@ -191,8 +189,7 @@ class VeltRunHooks(RunHooks[Any]):  # type: ignore[misc,unused-ignore]
     # wrapper frames. Only the decisions leave; any other failure is counted and the run goes on.
 
     def _failed(self) -> None:
-        self.enforcer.failures += 1
-        logger.debug("veltkit: an agents hook step failed", exc_info=True)
+        self.enforcer.count_failure("an agents hook step")
 
     def _prelude_for(self, context: Any) -> Optional[str]:
         try:
@@ -207,20 +204,16 @@ class VeltRunHooks(RunHooks[Any]):  # type: ignore[misc,unused-ignore]
     def _begin(self, context: Any, items: Any) -> None:
         """Opens a turn at a run's first model call; later calls of the run continue it."""
         run = self._run
-        if run is not None and run() is context:  # a later model call of the run already open
-            enforcer = self.enforcer
-            enforcer.raise_pending_stop()
-            if enforcer.pending:
-                enforcer.flush()
-            return
-        with self._run_lock:
-            current = self._run() if self._run is not None else None
-            new_run = current is not context
-            if new_run:
-                try:
-                    self._run = weakref.ref(context)
-                except TypeError:
-                    self._run = lambda: context
+        new_run = run is None or run() is not context
+        if new_run:  # asked again under the lock: two threads may begin the same run
+            with self._run_lock:
+                current = self._run() if self._run is not None else None
+                new_run = current is not context
+                if new_run:
+                    try:
+                        self._run = weakref.ref(context)
+                    except TypeError:
+                        self._run = lambda: context
         if not new_run:
             self.enforcer.raise_pending_stop()
             self.enforcer.flush()

@@ -18,7 +18,6 @@ from veltkit.enforce import (
     PoolLike,
     VeltCircuitBreak,
     log_scope_drift,
-    logger,
     monotonic_ms,
     summarize_error,
 )
@@ -177,8 +176,7 @@ class VeltCallbackHandler(BaseCallbackHandler):  # type: ignore[misc,unused-igno
     ignore_custom_event = True
 
     def _failed(self, callback: str) -> None:
-        self.enforcer.failures += 1
-        logger.debug("veltkit: the %s callback failed", callback, exc_info=True)
+        self.enforcer.count_failure(f"the {callback} callback")
 
     @classmethod
     def for_pool(
@@ -230,8 +228,7 @@ class VeltCallbackHandler(BaseCallbackHandler):  # type: ignore[misc,unused-igno
         except (VeltCircuitBreak, LoopGuardTripped):
             raise
         except Exception:
-            self.enforcer.failures += 1
-            logger.debug("veltkit: corrections could not be applied", exc_info=True)
+            self.enforcer.count_failure("applying the corrections")
         return messages
 
     @property

@@ -190,16 +190,19 @@ class Enforcer:
             try:
                 on_event(event)
             except Exception:
-                self.failures += 1
-                logger.debug("veltkit: a hook step failed", exc_info=True)
+                self.count_failure()
 
     def _guarded(self, call: Callable[..., Any], *args: Any) -> Any:
         try:
             return call(*args)
         except Exception:
-            self.failures += 1
-            logger.debug("veltkit: a hook step failed", exc_info=True)
+            self.count_failure()
             return None
+
+    def count_failure(self, what: str = "a hook step") -> None:
+        """Counts a failure the host run must not see (call it in an `except`: the debug log has the traceback)."""
+        self.failures += 1
+        logger.debug("veltkit: %s failed", what, exc_info=True)
 
     # ---- decisions --------------------------------------------------------------------------
 
@@ -212,8 +215,7 @@ class Enforcer:
                 assert self.regulator is not None
                 decision = self.regulator.decide()
         except Exception:
-            self.failures += 1
-            logger.debug("veltkit: a hook step failed", exc_info=True)
+            self.count_failure()
             return
         self.last_decision = decision
         kind = decision.kind
@@ -257,21 +259,17 @@ class Enforcer:
         logprobs: Sequence[tuple[str, float]] = (),
     ) -> None:
         """A model call answered: its tokens (when not streamed), the response and its cost; then a decision."""
-        cost = velt.LLMEvent.cost(_u32(tokens_in), _u32(tokens_out), _u32(wallclock_ms), provider)
-        if logprobs:
-            events = [velt.LLMEvent.token(token, logprob, index) for index, (token, logprob) in enumerate(logprobs)]
-            events += (velt.LLMEvent.turn_complete(response), cost)
-            self.feed(events, decide=True)
-        else:
-            self.feed((velt.LLMEvent.turn_complete(response), cost), decide=True)
+        events = [velt.LLMEvent.token(token, logprob, index) for index, (token, logprob) in enumerate(logprobs)]
+        events.append(velt.LLMEvent.turn_complete(response))
+        events.append(velt.LLMEvent.cost(_u32(tokens_in), _u32(tokens_out), _u32(wallclock_ms), provider))
+        self.feed(events, decide=True)
 
     def tool_call(self, name: str, args_json: Optional[str], *, canonical: bool = False) -> None:
         """A tool is about to run; raises `LoopGuardTripped` when that call repeats a loop.
 
         `canonical=True` says `args_json` is canonical JSON already, as the guards compare it.
         """
-        if self._stop is not None:
-            raise self._stop()
+        self.raise_pending_stop()
         self.feed((velt.LLMEvent.tool_call(name, args_json),))
         tripped = self.guards.on_tool_call(name, args_json, canonical=canonical)
         if tripped is not None:
@@ -322,8 +320,7 @@ class Enforcer:
         try:
             return self.regulator.corrections_prelude()
         except Exception:
-            self.failures += 1
-            logger.debug("veltkit: a hook step failed", exc_info=True)
+            self.count_failure()
             return None
 
 
