@@ -9,10 +9,13 @@ counts it.
 from __future__ import annotations
 
 import json
+import json.decoder
+import json.encoder
+import re
 import threading
 from collections import deque
 from dataclasses import dataclass, field
-from typing import Any, Optional
+from typing import Any, Callable, Optional, cast
 
 __all__ = [
     "GUARD_KINDS",
@@ -94,19 +97,54 @@ class LoopGuardTripped(Exception):
 _CANONICAL_ENCODER = json.JSONEncoder(sort_keys=True, separators=(",", ":"), ensure_ascii=False, default=str)
 
 
+def _unchecked_chunks() -> Optional[Callable[[Any, int], Any]]:
+    """C's encoder with the canonical options, called without `JSONEncoder`'s two wrapper frames.
+
+    It skips the cycle check: a value that contains itself ends in a RecursionError instead of a
+    ValueError. None where there is no C encoder.
+    """
+    make = getattr(json.encoder, "c_make_encoder", None)
+    write_text = getattr(json.encoder, "c_encode_basestring", None)
+    if make is None or write_text is None:
+        return None
+    # The arguments `JSONEncoder.iterencode` passes it; a changed signature or output falls back.
+    try:
+        chunks_of = make(None, str, write_text, None, ":", ",", True, False, True)
+        if "".join(chunks_of({"b": [1.5, None], "a": "\u00e9"}, 0)) != '{"a":"\u00e9","b":[1.5,null]}':
+            return None
+    except Exception:
+        return None
+    return cast("Callable[[Any, int], Any]", chunks_of)
+
+
+_chunks_of = _unchecked_chunks()
+_scan_value: Callable[[str, int], tuple[Any, int]] = json.decoder.JSONDecoder().scan_once  # type: ignore[attr-defined]
+_skip_space = cast("Callable[[str, int], re.Match[str]]", re.compile(r"[ \t\n\r]*").match)  # json's white space
+
+
 def canonical_json(args_json: Optional[str]) -> str:
     """The arguments as canonical JSON (sorted keys, no spaces); text that is not JSON stays as it is."""
     if args_json is None:
         return ""
+    # `json.loads` without its three wrapper frames: one value, then nothing but white space.
     try:
-        value = json.loads(args_json)
-    except (ValueError, RecursionError):
+        value, end = _scan_value(args_json, _skip_space(args_json, 0).end())
+    except (StopIteration, ValueError, RecursionError):
         return args_json
-    return _CANONICAL_ENCODER.encode(value)
+    if _skip_space(args_json, end).end() != len(args_json):
+        return args_json
+    if _chunks_of is None:
+        return _CANONICAL_ENCODER.encode(value)
+    return "".join(_chunks_of(value, 0))  # what json parsed holds no cycles
 
 
 def canonical_json_of(value: Any) -> str:
     """`value` (parsed arguments) as canonical JSON; what JSON cannot hold is written as its text."""
+    if _chunks_of is not None:
+        try:
+            return "".join(_chunks_of(value, 0))
+        except RecursionError:
+            pass  # a value that contains itself, or nesting too deep: the checking encoder says which
     return _CANONICAL_ENCODER.encode(value)
 
 
@@ -155,17 +193,19 @@ class LoopGuards:
         with self._lock:
             count = self._call_counts.get(call, 0) + 1
             self._call_counts[call] = count
-            waiting = self._outstanding.get(name)
-            if waiting is None:
-                waiting = self._outstanding[name] = deque()
-            waiting.append(call[1])
-            if call == self._latest:
-                self._alternating = 1
-            elif self._previous == call:
-                self._alternating += 1
-            else:
-                self._alternating = 1 if self._latest is None else 2
-            self._previous, self._latest = self._latest, call
+            if config.same_result is not None:  # only that guard needs to know which call a result answers
+                waiting = self._outstanding.get(name)
+                if waiting is None:
+                    waiting = self._outstanding[name] = deque()
+                waiting.append(call[1])
+            if config.ping_pong is not None:
+                if call == self._latest:
+                    self._alternating = 1
+                elif self._previous == call:
+                    self._alternating += 1
+                else:
+                    self._alternating = 1 if self._latest is None else 2
+                self._previous, self._latest = self._latest, call
             if config.same_call is not None and count >= config.same_call:
                 return self._trip("same_call", name, count)
             if config.ping_pong is not None and self._alternating >= 2 * config.ping_pong:
@@ -183,18 +223,20 @@ class LoopGuards:
         if name in config.allow:
             return None
         with self._lock:
-            waiting = self._outstanding.get(name)
-            args = waiting.popleft() if waiting else ""
             if success:
-                self._errors.pop(name, None)
+                if self._errors:
+                    self._errors.pop(name, None)
             else:
                 streak = self._advance(self._errors, name, error_summary or "")
                 if config.same_error is not None and streak >= config.same_error:
                     return self._trip("same_error", name, streak)
-            if success and result is not None and config.same_result is not None:
-                streak = self._advance(self._results, (name, args), result)
-                if streak >= config.same_result:
-                    return self._trip("same_result", name, streak)
+            if config.same_result is not None:
+                waiting = self._outstanding.get(name)
+                args = waiting.popleft() if waiting else ""
+                if success and result is not None:
+                    streak = self._advance(self._results, (name, args), result)
+                    if streak >= config.same_result:
+                        return self._trip("same_result", name, streak)
         return None
 
     @staticmethod

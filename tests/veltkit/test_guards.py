@@ -2,13 +2,18 @@
 
 from __future__ import annotations
 
+import functools
+import json
 import pickle
 import threading
-from typing import Any, Optional
+from typing import Any, Callable, Optional
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
-from veltkit.guards import GUARD_SUGGESTIONS, GuardConfig, LoopGuards, LoopGuardTripped
+from veltkit import guards as guards_module
+from veltkit.guards import GUARD_SUGGESTIONS, GuardConfig, LoopGuards, LoopGuardTripped, canonical_json, canonical_json_of
 
 # Steps: ("call", tool, args_json) | ("ok", tool, result) | ("err", tool, error) | ("turn",)
 CASES: list[tuple[str, GuardConfig, list[tuple[Any, ...]], list[tuple[int, str, str, int]]]] = [
@@ -195,6 +200,102 @@ def test_arguments_that_are_not_json_compare_as_text() -> None:
     tripped = guards.on_tool_call("shell", "ls -la")
     assert tripped is not None and tripped.count == 2
     assert guards.on_tool_call("shell", None) is None
+
+
+def reference_canonical(text: str) -> str:
+    """What canonical JSON means, written the plain way."""
+    try:
+        value = json.loads(text)
+    except (ValueError, RecursionError):
+        return text
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+JSON_VALUES = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats() | st.text(),
+    lambda inner: st.lists(inner, max_size=4) | st.dictionaries(st.text(max_size=6), inner, max_size=4),
+    max_leaves=12,
+)
+SPACE = st.text(" \t\n\r", max_size=3)
+
+
+@pytest.fixture(params=["C encoder", "plain encoder"])
+def encoder(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch) -> str:
+    if request.param == "plain encoder":  # where the C encoder is missing
+        monkeypatch.setattr(guards_module, "_chunks_of", None)
+    return str(request.param)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        ' \t{"b": [1, 2.5e3, -0.0], "a": {"z": null, "é": "\\u00e9"}}\r\n',
+        '{"a": NaN, "b": Infinity}',
+        '"\\ud800 lone surrogate"',
+        "{} trailing",
+        "{}{}",
+        "[1,]",
+        "\ufeff{}",
+        "",
+        "   ",
+        "ls -la",
+        "[" * 5000 + "]" * 5000,
+        "1" * 5000,
+    ],
+)
+def test_canonical_json_matches_the_plain_reading_and_writing(encoder: str, text: str) -> None:
+    assert canonical_json(text) == reference_canonical(text)
+
+
+def nested(depth: int) -> list[Any]:
+    value: list[Any] = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def contains_itself() -> dict[str, Any]:
+    value: dict[str, Any] = {"b": 1}
+    value["a"] = [value]
+    return value
+
+
+class Opaque:
+    def __str__(self) -> str:
+        return "opaque \u00e9"
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: {"q": "redis", "n": 1, "nested": {"z": [1.5, None, True], "a": "\u00e9"}},
+        lambda: {"when": Opaque(), "tags": {"x"}, "big": 10**30, "nan": float("nan")},
+        lambda: ["not", "a", "mapping"],
+        contains_itself,
+        lambda: nested(50_000),
+    ],
+    ids=["arguments", "values json cannot hold", "a list", "a value containing itself", "nesting too deep"],
+)
+def test_canonical_json_of_python_values_matches_the_plain_writing(encoder: str, make: Callable[[], Any]) -> None:
+    def outcome(write: Callable[[Any], str]) -> Any:
+        try:
+            return write(make())
+        except (ValueError, RecursionError) as error:
+            return type(error), str(error)
+
+    plain = functools.partial(json.dumps, sort_keys=True, separators=(",", ":"), ensure_ascii=False, default=str)
+    assert outcome(canonical_json_of) == outcome(plain)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(value=JSON_VALUES, before=SPACE, after=SPACE, indent=st.sampled_from([None, 0, 2]), tail=st.text(max_size=3))
+def test_canonical_json_of_any_json_text_matches_the_plain_reading_and_writing(
+    encoder: str,
+    value: Any, before: str, after: str, indent: Optional[int], tail: str
+) -> None:
+    text = before + json.dumps(value, indent=indent) + after
+    for candidate in (text, text + tail):
+        assert canonical_json(candidate) == reference_canonical(candidate)
 
 
 def test_arguments_said_to_be_canonical_are_taken_as_they_are() -> None:
