@@ -91,12 +91,6 @@ def _response_text_and_logprobs(response: ModelResponse) -> tuple[str, list[tupl
     return "".join(texts), logprobs
 
 
-def _canonical_args(arguments: Any) -> Optional[str]:
-    if arguments is None:
-        return None
-    return canonical_json(arguments) if isinstance(arguments, str) else canonical_json_of(arguments)
-
-
 class VeltRunHooks(RunHooks[Any]):  # type: ignore[misc,unused-ignore]
     """Run hooks that feed an OpenAI Agents SDK run to a velt regulator and enforce its decisions.
 
@@ -174,7 +168,14 @@ class VeltRunHooks(RunHooks[Any]):  # type: ignore[misc,unused-ignore]
             alive = hooks()
             if alive is None:
                 return str(text)
-            prelude = alive._prelude_for(context)
+            try:
+                alive._begin(context, getattr(context, "turn_input", None))
+                prelude = alive.enforcer.corrections_prelude()
+            except _DECISIONS:
+                raise
+            except Exception:
+                alive._failed()
+                prelude = None
             if not prelude:
                 return str(text)
             return f"{text}\n\n{prelude}" if text else prelude
@@ -191,16 +192,6 @@ class VeltRunHooks(RunHooks[Any]):  # type: ignore[misc,unused-ignore]
     def _failed(self) -> None:
         self.enforcer.count_failure("an agents hook step")
 
-    def _prelude_for(self, context: Any) -> Optional[str]:
-        try:
-            self._begin(context, getattr(context, "turn_input", None))
-            return self.enforcer.corrections_prelude()
-        except _DECISIONS:
-            raise
-        except Exception:
-            self._failed()
-            return None
-
     def _begin(self, context: Any, items: Any) -> None:
         """Opens a turn at a run's first model call; later calls of the run continue it."""
         run = self._run
@@ -215,8 +206,7 @@ class VeltRunHooks(RunHooks[Any]):  # type: ignore[misc,unused-ignore]
                     except TypeError:
                         self._run = lambda: context
         if not new_run:
-            self.enforcer.raise_pending_stop()
-            self.enforcer.flush()
+            self.enforcer.continue_turn()
             return
         self.enforcer.start_turn(_user_text(items))
 
@@ -263,7 +253,11 @@ class VeltRunHooks(RunHooks[Any]):  # type: ignore[misc,unused-ignore]
             call_id = getattr(context, "tool_call_id", None)
             if isinstance(call_id, str):
                 self._tool_started[call_id] = time.monotonic()
-            arguments = _canonical_args(getattr(context, "tool_arguments", None))
+            arguments = getattr(context, "tool_arguments", None)
+            if isinstance(arguments, str):
+                arguments = canonical_json(arguments)
+            elif arguments is not None:
+                arguments = canonical_json_of(arguments)
             self.enforcer.tool_call(name, arguments, canonical=arguments is not None)
         except _DECISIONS:
             pass

@@ -312,8 +312,7 @@ class VeltCallbackHandler(BaseCallbackHandler):  # type: ignore[misc,unused-igno
             self._model_runs[run_id] = _ModelRun(time.monotonic(), provider if isinstance(provider, str) else None, nested)
             found = None if nested or not messages else self._last_human(messages[-1])
             if found is None or not self._open_turn(found[1], found[2]):
-                self.enforcer.raise_pending_stop()
-                self.enforcer.flush()
+                self.enforcer.continue_turn()
         except _DECISIONS:
             raise
         except Exception:
@@ -334,8 +333,7 @@ class VeltCallbackHandler(BaseCallbackHandler):  # type: ignore[misc,unused-igno
         nested = bool(self._tool_runs)
         provider = metadata.get("ls_provider") if isinstance(metadata, dict) else None
         self._model_runs[run_id] = _ModelRun(time.monotonic(), provider if isinstance(provider, str) else None, nested)
-        self.enforcer.raise_pending_stop()
-        self.enforcer.flush()
+        self.enforcer.continue_turn()
 
     def on_llm_new_token(
         self,

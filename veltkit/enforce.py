@@ -83,6 +83,9 @@ class Enforcer:
 
     Only `VeltCircuitBreak` and `LoopGuardTripped` ever leave it: any other failure inside is
     counted in `failures` (and logged at debug level) so that the host run goes on.
+
+    Give the application's own events during a run to `feed`, not to the regulator: the enforcer
+    knows from its last decision whether the corrections apply, until an event of its own arrives.
     """
 
     def __init__(
@@ -115,6 +118,9 @@ class Enforcer:
         self.on_scope_drift = on_scope_drift
         self.failures = 0
         self.last_decision: Optional[velt.Decision] = None
+        # The prelude is the block of a "procedural_warning" decision, and a decision reads only the
+        # events fed so far: until another event arrives, the last decision answers whether there is one.
+        self._no_prelude_yet = False
         self._owner = threading.local()
         self._owner.is_owner = True
         self._queue: deque[tuple[Sequence[velt.LLMEvent], bool]] = deque()
@@ -185,6 +191,7 @@ class Enforcer:
     def _apply(self, events: Sequence[velt.LLMEvent]) -> None:
         # The hooks run on every step of the host's loop: one frame for all of a callback's events.
         assert self.regulator is not None
+        self._no_prelude_yet = False
         on_event = self.regulator.on_event
         for event in events:
             try:
@@ -219,11 +226,18 @@ class Enforcer:
             return
         self.last_decision = decision
         kind = decision.kind
+        self._no_prelude_yet = self.pool is None and kind != "procedural_warning"
         if kind == "circuit_break":
             self._stop = lambda: VeltCircuitBreak(decision)
             raise VeltCircuitBreak(decision)
         if kind == "scope_drift_warn" and self.on_scope_drift is not None:
             self._guarded(self.on_scope_drift, decision)
+
+    def continue_turn(self) -> None:
+        """A further step of the open turn: raises its stop again, if it met one, then applies waiting events."""
+        self.raise_pending_stop()
+        if self._queue:
+            self.flush()
 
     def raise_pending_stop(self) -> None:
         """Raises again the stop this turn already met, so a run whose framework swallowed it still ends."""
@@ -244,6 +258,7 @@ class Enforcer:
         None: a new run without a user message of its own (resumed, say); the regulator's turn goes on.
         """
         self._stop = None
+        self._no_prelude_yet = False  # the application may have fed the regulator between runs
         self.guards.start_turn()
         if user_message is not None:
             self.feed((velt.LLMEvent.turn_start(user_message),))
@@ -259,9 +274,14 @@ class Enforcer:
         logprobs: Sequence[tuple[str, float]] = (),
     ) -> None:
         """A model call answered: its tokens (when not streamed), the response and its cost; then a decision."""
-        events = [velt.LLMEvent.token(token, logprob, index) for index, (token, logprob) in enumerate(logprobs)]
-        events.append(velt.LLMEvent.turn_complete(response))
-        events.append(velt.LLMEvent.cost(_u32(tokens_in), _u32(tokens_out), _u32(wallclock_ms), provider))
+        event = velt.LLMEvent
+        try:
+            cost = event.cost(tokens_in, tokens_out, wallclock_ms, provider)
+        except (OverflowError, TypeError):  # counts beyond the event's range, or not whole numbers
+            cost = event.cost(_u32(tokens_in), _u32(tokens_out), _u32(wallclock_ms), provider)
+        events: Sequence[velt.LLMEvent] = (event.turn_complete(response), cost)
+        if logprobs:
+            events = [*(event.token(token, logprob, index) for index, (token, logprob) in enumerate(logprobs)), *events]
         self.feed(events, decide=True)
 
     def tool_call(self, name: str, args_json: Optional[str], *, canonical: bool = False) -> None:
@@ -302,6 +322,8 @@ class Enforcer:
         if not getattr(self._owner, "is_owner", False):
             return None
         self.flush()
+        if self._no_prelude_yet:
+            return prompt
         assert self.regulator is not None
         result = self._guarded(self.regulator.inject_corrections, prompt)
         return result if isinstance(result, str) else None
@@ -316,6 +338,8 @@ class Enforcer:
             return None
         if self._queue:
             self.flush()
+        if self._no_prelude_yet:
+            return None
         assert self.regulator is not None
         try:
             return self.regulator.corrections_prelude()
@@ -325,8 +349,6 @@ class Enforcer:
 
 
 def _u32(value: int) -> int:
-    if type(value) is int and 0 <= value <= 4294967295:
-        return value
     return min(max(int(value), 0), 4294967295)
 
 

@@ -193,6 +193,38 @@ def test_corrections_filed_in_one_run_reach_the_next_runs_instructions(target: T
     assert hooks.failures == 0
 
 
+def own_instructions_as_text(context: Any, agent: Any) -> str:
+    return INSTRUCTIONS
+
+
+async def own_instructions_awaited(context: Any, agent: Any) -> str:
+    await asyncio.sleep(0)
+    return INSTRUCTIONS
+
+
+@pytest.mark.parametrize(
+    "base", [INSTRUCTIONS, own_instructions_as_text, own_instructions_awaited], ids=["text", "function", "coroutine"]
+)
+def test_the_agents_own_instructions_in_any_form_come_first_then_the_corrections(base: Any) -> None:
+    hooks = VeltRunHooks(velt.Regulator.for_user("u"))
+    corrections = ["no, allkeys-lru", "the cache has no TTLs", "allkeys-lru!"]
+    replies = [Reply(content="Set allkeys-lru for the redis cache eviction policy.", usage=Usage(9, 9))]
+    sent = []
+    for _ in range(2):
+        with FakeOpenAI(replies) as server:
+            model = OpenAIResponsesModel(
+                "gpt-4o-mini", AsyncOpenAI(base_url=server.base_url, api_key="test", max_retries=0)
+            )
+            agent = Agent(name="helper", instructions=hooks.instructions(base), model=model)
+            Runner.run_sync(agent, QUESTION, hooks=hooks)
+            sent += instructions_sent(server)
+        for text in corrections:
+            hooks.feed(velt.LLMEvent.user_correction(text, True))
+    prelude = PRELUDE_HEADER + "\n".join(f"- {text}" for text in reversed(corrections))
+    assert sent == [INSTRUCTIONS, f"{INSTRUCTIONS}\n\n{prelude}"]
+    assert hooks.failures == 0
+
+
 def test_a_run_on_another_thread_never_touches_the_regulator_there() -> None:
     regulator = velt.Regulator.for_user("alice")
     hooks = VeltRunHooks(regulator)
