@@ -7,7 +7,9 @@ kinds alternate so that drift in the machine's speed hits all alike, and the gar
 runs rather than inside them (as `timeit` does). Printed per kind: the median wall and CPU time of a run and
 the CPU time added per step over the bare run, the median of the differences within each round of runs.
 For LangGraph a no-op handler (one that takes the same callbacks and skips the same events) is timed too:
-any handler at all switches on LangChain's own callback machinery, whose share is printed apart.
+any handler at all switches on LangChain's own callback machinery, whose share is printed apart. For the
+Agents SDK, hooks that make only the regulator calls of a step (events, decisions, the corrections for the
+instructions) and nothing else are timed too: what any hooks that feed a regulator pay at least.
 "Hooks alone" replays the hook calls of one recorded run into fresh hooks in a tight loop: the hooks' own
 work per step with warm caches (the pool's includes its thread hand-overs; its one user runs again and again,
 as a user's successive runs do, so loading a user the first time is left out); inside a real run the same
@@ -21,6 +23,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import gc
+import inspect
 import statistics
 import tempfile
 import time
@@ -267,6 +270,40 @@ def agents_runs(steps: int, pool: RegulatorPool, runs: int) -> None:
         """Fetch a page."""
         return f"page {query}"
 
+    class RegulatorCallsOnly(RunHooks):  # type: ignore[misc]
+        """Makes the regulator calls the hooks make in a step and nothing else: what any such hooks pay at least.
+
+        No turns, guards, threads, timing or reading of the answer: the events are made from what
+        each hook gets, a decision is asked after each answer and tool result, and the instructions
+        ask for the corrections before each model call, as VeltRunHooks does.
+        """
+
+        def __init__(self) -> None:
+            self.regulator = velt.Regulator.for_user("bench")
+            self.regulator.on_event(velt.LLMEvent.turn_start(QUESTION))
+
+        def instructions(self, base: str) -> Callable[[Any, Any], Any]:
+            regulator = self.regulator
+
+            async def build(context: Any, agent: Any) -> str:
+                prelude = regulator.corrections_prelude()
+                return f"{base}\n\n{prelude}" if prelude else base
+
+            build.__signature__ = inspect.signature(build)  # type: ignore[attr-defined]
+            return build
+
+        async def on_llm_end(self, context: Any, agent: Any, response: Any) -> None:
+            self.regulator.on_event(velt.LLMEvent.turn_complete(""))
+            self.regulator.on_event(velt.LLMEvent.cost(response.usage.input_tokens, response.usage.output_tokens, 1))
+            self.regulator.decide()
+
+        async def on_tool_start(self, context: Any, agent: Any, tool: Any) -> None:
+            self.regulator.on_event(velt.LLMEvent.tool_call(context.tool_name, context.tool_arguments))
+
+        async def on_tool_end(self, context: Any, agent: Any, tool: Any, result: Any) -> None:
+            self.regulator.on_event(velt.LLMEvent.tool_result(context.tool_name, True, 1))
+            self.regulator.decide()
+
     def run(hooks_for: Optional[Callable[[], Any]]) -> Callable[[], None]:
         def go() -> None:
             hooks = hooks_for() if hooks_for is not None else None
@@ -278,6 +315,7 @@ def agents_runs(steps: int, pool: RegulatorPool, runs: int) -> None:
 
     variants = {
         "bare": run(None),
+        "regulator calls only": run(RegulatorCallsOnly),
         "hooks, regulator": run(lambda: VeltRunHooks(velt.Regulator.for_user("bench"))),
         "hooks, pool": run(lambda: VeltRunHooks.for_pool(pool, "ag-bench")),
     }
@@ -318,6 +356,10 @@ def agents_runs(steps: int, pool: RegulatorPool, runs: int) -> None:
         - no_op,
     }
     report("OpenAI Agents SDK, a custom model answering from memory", samples, steps, inside)
+    floor = added_per_step(samples, "regulator calls only", "bare", steps)
+    own = added_per_step(samples, "hooks, regulator", "regulator calls only", steps)
+    print(f"  the regulator calls of a step alone, with dynamic instructions: {floor * 1e6:.1f} µs per step;")
+    print(f"  the hooks over a regulator beyond those calls: {own * 1e6:.1f} µs per step")
 
 
 def main() -> None:
