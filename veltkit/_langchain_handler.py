@@ -17,6 +17,7 @@ from veltkit.enforce import (
     Enforcer,
     PoolLike,
     VeltCircuitBreak,
+    cost_event,
     log_scope_drift,
     monotonic_ms,
     summarize_error,
@@ -388,7 +389,7 @@ class VeltCallbackHandler(BaseCallbackHandler):  # type: ignore[misc,unused-igno
             provider = run.provider if run is not None else None
             if run is not None and run.nested:
                 # A model called inside a tool spends tokens but neither answers nor opens the user's turn.
-                self.enforcer.feed((velt.LLMEvent.cost(tokens_in, tokens_out, wallclock_ms, provider),))
+                self.enforcer.feed((cost_event(tokens_in, tokens_out, wallclock_ms, provider),))
                 return
             logprobs = _attached_logprobs(generation) if run is None or run.tokens == 0 else []
             self.enforcer.model_end(

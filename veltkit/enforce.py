@@ -24,7 +24,15 @@ import velt
 
 from veltkit.guards import GuardConfig, LoopGuards, LoopGuardTripped
 
-__all__ = ["Enforcer", "PoolLike", "VeltCircuitBreak", "log_scope_drift", "monotonic_ms", "summarize_error"]
+__all__ = [
+    "Enforcer",
+    "PoolLike",
+    "VeltCircuitBreak",
+    "cost_event",
+    "log_scope_drift",
+    "monotonic_ms",
+    "summarize_error",
+]
 
 logger = logging.getLogger("veltkit")
 
@@ -275,11 +283,10 @@ class Enforcer:
     ) -> None:
         """A model call answered: its tokens (when not streamed), the response and its cost; then a decision."""
         event = velt.LLMEvent
-        try:
-            cost = event.cost(tokens_in, tokens_out, wallclock_ms, provider)
-        except (OverflowError, TypeError):  # counts beyond the event's range, or not whole numbers
-            cost = event.cost(_u32(tokens_in), _u32(tokens_out), _u32(wallclock_ms), provider)
-        events: Sequence[velt.LLMEvent] = (event.turn_complete(response), cost)
+        events: Sequence[velt.LLMEvent] = (
+            event.turn_complete(response),
+            cost_event(tokens_in, tokens_out, wallclock_ms, provider),
+        )
         if logprobs:
             events = [*(event.token(token, logprob, index) for index, (token, logprob) in enumerate(logprobs)), *events]
         self.feed(events, decide=True)
@@ -346,6 +353,14 @@ class Enforcer:
         except Exception:
             self.count_failure()
             return None
+
+
+def cost_event(tokens_in: int, tokens_out: int, wallclock_ms: int, provider: Optional[str] = None) -> velt.LLMEvent:
+    """A "cost" event; counts a framework reports beyond the event's range, or not whole, are clamped to it."""
+    try:
+        return velt.LLMEvent.cost(tokens_in, tokens_out, wallclock_ms, provider)
+    except (OverflowError, TypeError):
+        return velt.LLMEvent.cost(_u32(tokens_in), _u32(tokens_out), _u32(wallclock_ms), provider)
 
 
 def _u32(value: int) -> int:

@@ -303,6 +303,23 @@ def test_a_model_called_inside_a_tool_neither_opens_nor_answers_the_users_turn()
     assert regulator.decide().kind == "continue"
 
 
+def test_token_counts_beyond_an_events_range_are_clamped_for_a_model_inside_a_tool_too() -> None:
+    regulator = velt.Regulator.for_user("alice")
+    handler = VeltCallbackHandler(regulator, on_scope_drift=None)
+    inner = scripted(iter([answer("A summary.", tokens_in=5, tokens_out=2**40)]))
+
+    @tool
+    def summarize(text: str, config: RunnableConfig) -> str:
+        """Summarize a text with a model of its own."""
+        return str(inner.invoke([HumanMessage(f"summarize: {text}")], config=config).content)
+
+    calls = [{"name": "summarize", "args": {"text": "redis docs"}, "id": "c1"}]
+    outer = scripted(iter([AIMessage(content="", tool_calls=calls), answer(FINAL, tokens_in=40, tokens_out=17)]))
+    run_agent(outer, handler, [summarize], QUESTION, "sync")
+    handler.flush()
+    assert (regulator.total_tokens_out(), handler.failures) == (4294967295, 0)  # the total saturates there
+
+
 def test_scope_drift_goes_to_the_callback_and_by_default_to_a_warning(caplog: pytest.LogCaptureFixture) -> None:
     drifted: list[velt.Decision] = []
     handler = VeltCallbackHandler(velt.Regulator.for_user("alice"), on_scope_drift=drifted.append)
